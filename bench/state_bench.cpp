@@ -1,0 +1,28 @@
+// How long rendering and atomically rewriting the state document takes as the queue grows.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "state.h"
+
+namespace {
+
+State state_with_queue(int entries) {
+  State state;
+  for (int i = 0; i < entries; ++i)
+    state.queue.push_back({state.next_instruction_id(), "修复登录页面并补充测试 " + std::to_string(i)});
+  return state;
+}
+
+void BM_SaveState(benchmark::State& run) {
+  char directory[] = "/tmp/zererir-bench-XXXXXX";
+  if (::mkdtemp(directory) == nullptr) run.SkipWithError("mkdtemp failed");
+  const std::string path = std::string(directory) + "/.state.json";
+  const State state = state_with_queue(static_cast<int>(run.range(0)));
+  for (auto _ : run) state.save(path);
+  std::system(("rm -rf " + std::string(directory)).c_str());
+}
+BENCHMARK(BM_SaveState)->Arg(0)->Arg(100)->Arg(1000);
+
+}  // namespace

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need and is not there yet: Debian
+# packages through apt-get (with sudo when not root) and the pinned engine through npm.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ENGINE_PACKAGE="@anthropic-ai/claude-code"
+ENGINE_VERSION="2.1.347"
+ENGINE_DIR="$ROOT/.deps/engine"
+ENGINE_EXE="$ENGINE_DIR/node_modules/$ENGINE_PACKAGE/bin/claude.exe"
+
+PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev
+          libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libcpp-httplib-dev nodejs npm ca-certificates)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+  local missing=()
+  for package in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+install_engine() {
+  if [ -x "$ENGINE_EXE" ] && "$ENGINE_EXE" --version 2>/dev/null | grep -q "^$ENGINE_VERSION "; then
+    return
+  fi
+  echo "setup: installing $ENGINE_PACKAGE@$ENGINE_VERSION into $ENGINE_DIR"
+  mkdir -p "$ENGINE_DIR"
+  npm install --no-audit --no-fund --loglevel=error --prefix "$ENGINE_DIR" \
+    "$ENGINE_PACKAGE@$ENGINE_VERSION" >/dev/null
+  "$ENGINE_EXE" --version >/dev/null
+}
+
+install_packages
+install_engine
+echo "$ENGINE_EXE"

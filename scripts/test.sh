@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer, UndefinedBehaviorSanitizer and
+# warnings as errors, and runs every test (the slow group included).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${BUILD_DIR:-$ROOT/build/test}"
+
+ENGINE_EXE="$(bash "$ROOT/scripts/setup.sh" | tail -n 1)"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZERERIR_SANITIZE=ON -DZERERIR_WERROR=ON -DZERERIR_BENCH=ON \
+  -DZERERIR_ENGINE_PATH="$ENGINE_EXE" >/dev/null
+cmake --build "$BUILD" -j2
+cd "$BUILD"
+ctest --output-on-failure -j2 "$@"

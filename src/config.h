@@ -1,0 +1,39 @@
+// The configuration file: its keys, their conversion and validation, and ConfigError.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+inline constexpr std::string_view DEFAULT_CONFIG_PATH = "/etc/lumora/config.json";
+
+// Every problem with the configuration, as one complete message.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The validated configuration; read-only once built.
+struct Config {
+  std::string workspace;  // absolute, existing directory, in normal form
+  std::string endpoint;   // begins with http:// or https://
+  std::string model;      // not empty
+  std::string auth_key;   // credential; never logged, shown or stored
+  std::int64_t approve_timeout_min = 30;  // at least 1
+  double debounce_seconds = 3;            // finite, 0 or more
+  std::string effort;
+  std::string cli_path;
+  std::string config_path;  // the path text load() received, unchanged
+
+  // Reads, parses and validates the file; throws ConfigError.
+  static Config load(const std::string& path = std::string(DEFAULT_CONFIG_PATH));
+  // Converts and validates an already parsed object; throws ConfigError.
+  static Config from_dict(const nlohmann::json& data, const std::string& path = "");
+};
+
+// The normal form of a path: empty and "." components dropped, ".." kept, links not
+// resolved, the empty text as ".".
+std::string normal_form(std::string_view path);

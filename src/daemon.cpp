@@ -1,0 +1,105 @@
+// The daemon runs on one thread: start-up and recovery run before any event loop exists,
+// then one asio::io_context runs the watcher and worker loops under _serve. SIGINT cancels
+// _serve; cancellation reaches each loop at its next co_await, so no step is cut in half.
+#include "daemon.h"
+
+#include <csignal>
+#include <exception>
+#include <stdexcept>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "output.h"
+#include "state.h"
+#include "version.h"
+#include "watcher.h"
+
+namespace {
+
+constexpr std::string_view GOODBYE_LINE = "收到中断信号，lumorad 退出";
+constexpr std::string_view HALT_LINE = "已停机，等待人工处理";
+
+std::string workspace_file(const std::string& workspace, std::string_view name) {
+  return (workspace.ends_with('/') ? workspace : workspace + "/") + std::string(name);
+}
+
+// Stands in for a loop that has not been built yet: waits until cancelled.
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Steps 8 and 9 of the start-up with the stop handlers around them: `initialize` brings the
+// instructions file into a known state, then the loops run until a stop.
+int run_service(const Output& output, const std::function<void()>& initialize,
+                LoopFactory watcher, LoopFactory worker) {
+  asio::io_context io(1);
+  asio::signal_set interrupts(io, SIGINT);
+  asio::cancellation_signal stop_service;
+  int interrupts_seen = 0;
+  std::function<void()> await_interrupt = [&] {
+    interrupts.async_wait([&](const std::error_code& error, int) {
+      if (error) return;
+      // The first interrupt asks the loops to stop; a second one gives up waiting for them.
+      if (++interrupts_seen == 1) {
+        stop_service.emit(asio::cancellation_type::terminal);
+        await_interrupt();
+      } else {
+        io.stop();
+      }
+    });
+  };
+  await_interrupt();
+
+  try {
+    initialize();
+    io.poll();  // an interrupt during initialisation takes effect now
+    if (interrupts_seen > 0) {
+      output.log(TAG_SYSTEM, GOODBYE_LINE);
+      return 0;
+    }
+    std::exception_ptr failure;
+    asio::co_spawn(io, _serve(std::move(watcher), std::move(worker)),
+                   asio::bind_cancellation_slot(stop_service.slot(), [&](std::exception_ptr e) {
+                     failure = e;
+                     interrupts.cancel();
+                   }));
+    io.run();
+    if (interrupts_seen > 0) {
+      output.log(TAG_SYSTEM, GOODBYE_LINE);
+      return 0;
+    }
+    if (failure) std::rethrow_exception(failure);
+    throw std::logic_error("service ended without a failure");
+  } catch (const WatcherError& error) {
+    output.log(TAG_ERROR, error.what());
+    output.log(TAG_SYSTEM, HALT_LINE);
+    return 1;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
+  using namespace asio::experimental::awaitable_operators;
+  // The watcher is started first and takes the first turn. `||` waits for the first loop
+  // to end, cancels the other, waits for it, and rethrows the first failure.
+  co_await (watcher() || worker());
+  throw std::logic_error("a service loop ended without a failure");
+}
+
+int run_daemon(const Config& config) {
+  const std::string state_path = workspace_file(config.workspace, ".state.json");
+  (void)state_path;
+  Output output(config.workspace);
+  output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
+                             " 启动（工作区：" + config.workspace + "）");
+  return run_service(output, [] {}, wait_forever, wait_forever);
+}

@@ -1,0 +1,47 @@
+// The daemon's voice towards people: output.log entries and the status.json snapshot.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state.h"
+
+inline constexpr std::string_view TAG_USER = "用户";
+inline constexpr std::string_view TAG_REPLY = "回复";
+inline constexpr std::string_view TAG_TOOL = "工具";
+inline constexpr std::string_view TAG_APPROVAL = "待审批";
+inline constexpr std::string_view TAG_SYSTEM = "系统";
+inline constexpr std::string_view TAG_ERROR = "错误";
+
+// The four workspace files that make up the protocol; tool uses aimed at them are refused.
+inline const std::set<std::string, std::less<>> PROTOCOL_FILES = {
+    "instructions.md", "output.log", "status.json", ".state.json"};
+
+// Holds the two file paths and nothing else: every call opens, writes and closes.
+class Output {
+ public:
+  explicit Output(const std::string& workspace);
+
+  // Appends "[timestamp] [tag] text" and an LF unless text ends with one, in one write.
+  // Throws std::system_error when output.log cannot be opened or written.
+  void log(std::string_view tag, std::string_view text) const;
+
+  // Replaces status.json; only the four members id, tool, summary and since of each
+  // approval are written. updated_at is the time of this call.
+  void write_status(std::string_view state_name, const std::optional<std::string>& current,
+                    const std::vector<std::string>& queue,
+                    const std::vector<Approval>& pending_approvals,
+                    const std::optional<std::string>& session_started) const;
+
+  // Local time as "%Y-%m-%d %H:%M:%S".
+  static std::string _timestamp();
+
+  std::string log_path;
+  std::string status_path;
+};
+
+// Local time in the given strftime format.
+std::string local_time(const char* format);

@@ -1,0 +1,88 @@
+// The persisted state of the daemon (.state.json), its records, and the atomic replacement
+// through which every rewritten workspace file goes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+inline constexpr int STATE_VERSION = 1;
+
+// How far the instructions file has been consumed; the watcher owns its meaning.
+struct InstructionsCursor {
+  std::string path;
+  std::int64_t inode = 0;
+  std::int64_t offset = 0;
+  std::string sha256;  // 64 lower-case hex digits of the consumed bytes; empty before adoption
+  std::string buffer;  // consumed instruction text not yet committed
+};
+
+// One request of the engine to use a tool, waiting for a person's decision.
+struct Approval {
+  std::int64_t id = 0;
+  std::string tool;
+  std::string summary;
+  std::string since;     // local time of the request, "%H:%M:%S"
+  std::string decision;  // empty while undecided, else "allow" or "deny"
+  std::string reason;    // the reason of a denial
+};
+
+// An accepted instruction: waiting in the queue, or the one in progress.
+struct QueueEntry {
+  std::int64_t id = 0;
+  std::string text;
+};
+
+// Raised by State::load when the file holds something the daemon must not start on; the
+// file is left as it is.
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The daemon's whole memory. Every change is followed by save() at once, so the file always
+// matches memory at a suspension point. State does not remember its path.
+struct State {
+  InstructionsCursor instructions;
+  std::optional<std::string> session_id;
+  std::optional<std::string> session_started;
+  std::int64_t instruction_seq = 0;
+  std::int64_t approval_seq = 0;
+  std::vector<Approval> pending_approvals;
+  std::vector<std::string> always_allow = {"Read", "Glob", "Grep", "LS"};
+  std::vector<QueueEntry> queue;
+  std::optional<QueueEntry> current;
+  int version = STATE_VERSION;
+
+  // Reads the state file; a missing, unreadable, non-JSON or non-object file gives the
+  // defaults. Throws StateError for content the daemon must not start on.
+  static State load(const std::string& path);
+  // Rewrites the whole file through atomic_write_text.
+  void save(const std::string& path) const;
+
+  std::int64_t next_instruction_id();
+  std::int64_t next_approval_id();
+  void add_approval(const Approval& approval);
+  // The first approval with that id, decided or not; nullptr when there is none. The pointer
+  // stays valid until pending_approvals changes.
+  Approval* find_approval(std::int64_t approval_id);
+  std::vector<Approval> undecided_approvals() const;
+  void clear_approvals();
+};
+
+// The shared layout of status.json and .state.json: two-space indentation, non-ASCII text
+// unescaped, control characters as \u00xx, one LF at the end.
+std::string render_document(const nlohmann::ordered_json& document);
+
+// A text, or JSON null when absent.
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text);
+
+// Replaces the content of the file at `path` so that a reader sees either the old or the new
+// content: exclusive temporary file NAME.xxxxxxxx (mode 0600) in the same directory, write,
+// fsync, rename. Throws std::system_error naming the path; the temporary file is removed on
+// any failure.
+void atomic_write_text(const std::string& path, const std::string& text);

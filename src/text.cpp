@@ -1,0 +1,114 @@
+#include "text.h"
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Result of reading one sequence: the code point, or nothing when the bytes from the start
+// position form an ill-formed subpart of `length` bytes.
+struct Step {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+
+// Reads one UTF-8 sequence at `pos`. An ill-formed sequence consumes its maximal subpart:
+// the longest prefix of a well-formed sequence (at least one byte), as Unicode recommends
+// for U+FFFD substitution.
+Step read_sequence(std::string_view bytes, std::size_t pos) {
+  const auto lead = static_cast<std::uint8_t>(bytes[pos]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t need;
+  char32_t value;
+  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1, value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2, value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlongs
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3, value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // no overlongs
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return {std::nullopt, 1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= bytes.size()) return {std::nullopt, i};
+    const auto byte = static_cast<std::uint8_t>(bytes[pos + i]);
+    const std::uint8_t min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
+    if (byte < min || byte > max) return {std::nullopt, i};
+    value = (value << 6) | (byte & 0x3F);
+  }
+  return {value, need + 1};
+}
+
+}  // namespace
+
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Step step = read_sequence(bytes, pos);
+    out.push_back(step.code_point.value_or(REPLACEMENT));
+    pos += step.length;
+  }
+  return out;
+}
+
+std::optional<std::size_t> utf8_error_offset(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Step step = read_sequence(bytes, pos);
+    if (!step.code_point) return pos;
+    pos += step.length;
+  }
+  return std::nullopt;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u32string trim(std::u32string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_whitespace(text[begin])) ++begin;
+  while (end > begin && is_whitespace(text[end - 1])) --end;
+  return std::u32string(text.substr(begin, end - begin));
+}
+
+std::string trim_utf8(std::string_view text) { return encode_utf8(trim(decode_utf8(text))); }
+
+bool is_blank(std::u32string_view text) {
+  for (char32_t c : text)
+    if (!is_whitespace(c)) return false;
+  return true;
+}

@@ -1,0 +1,30 @@
+// Shared text helpers: the whitespace set, UTF-8 decoding and encoding, trimming.
+//
+// Text inside the daemon is UTF-8 in std::string; code-point work (the grammar, previews,
+// lengths) goes through std::u32string.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The 29 whitespace code points: wherever the daemon trims text or asks whether it is blank,
+// this set is meant (the ideographic space U+3000 and the no-break space U+00A0 among them).
+bool is_whitespace(char32_t c);
+
+// Decodes UTF-8, replacing each maximal ill-formed subpart with one U+FFFD.
+std::u32string decode_utf8(std::string_view bytes);
+
+// Encodes code points as UTF-8; surrogates and values beyond U+10FFFF become U+FFFD.
+std::string encode_utf8(std::u32string_view text);
+
+// The byte offset of the first ill-formed sequence, or nothing when bytes are valid UTF-8.
+std::optional<std::size_t> utf8_error_offset(std::string_view bytes);
+
+// Removes whitespace from both ends.
+std::u32string trim(std::u32string_view text);
+std::string trim_utf8(std::string_view text);
+
+// Whether the text holds nothing but whitespace (the empty text included).
+bool is_blank(std::u32string_view text);

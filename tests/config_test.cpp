@@ -1,0 +1,210 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A configuration object with the three required keys for `workspace`, plus `extra`.
+json base(const std::string& workspace, const json& extra = json::object()) {
+  json data = {{"workspace", workspace}, {"endpoint", "http://127.0.0.1:1"}, {"model", "m"}};
+  for (const auto& [key, value] : extra.items()) data[key] = value;
+  return data;
+}
+
+std::string error_of(const json& data) {
+  try {
+    Config::from_dict(data);
+  } catch (const ConfigError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(ConfigTest, DefaultsForOptionalKeys) {
+  TempDir dir;
+  const Config config = Config::from_dict(base(dir.path()), "p.json");
+  EXPECT_EQ(config.workspace, dir.path());
+  EXPECT_EQ(config.auth_key, "");
+  EXPECT_EQ(config.approve_timeout_min, 30);
+  EXPECT_EQ(config.debounce_seconds, 3);
+  EXPECT_EQ(config.effort, "");
+  EXPECT_EQ(config.cli_path, "");
+  EXPECT_EQ(config.config_path, "p.json");
+}
+
+TEST(ConfigTest, ConvertsValues) {
+  TempDir dir;
+  struct Case {
+    json extra;
+    std::int64_t timeout;
+    double debounce;
+  };
+  const Case cases[] = {
+      {{{"approve_timeout_min", 2.9}}, 2, 3},
+      {{{"approve_timeout_min", "45"}}, 45, 3},
+      {{{"approve_timeout_min", " -0 "}, {"approve_timeout_min", 7}}, 7, 3},
+      {{{"approve_timeout_min", "\u3000+12\t"}}, 12, 3},
+      {{{"approve_timeout_min", true}}, 1, 3},
+      {{{"debounce_seconds", 0}}, 30, 0},
+      {{{"debounce_seconds", "2.5"}}, 30, 2.5},
+      {{{"debounce_seconds", " 1e-2 "}}, 30, 0.01},
+      {{{"debounce_seconds", ".5"}}, 30, 0.5},
+      {{{"debounce_seconds", false}}, 30, 0},
+  };
+  for (const Case& c : cases) {
+    const Config config = Config::from_dict(base(dir.path(), c.extra));
+    EXPECT_EQ(config.approve_timeout_min, c.timeout) << c.extra;
+    EXPECT_DOUBLE_EQ(config.debounce_seconds, c.debounce) << c.extra;
+  }
+}
+
+TEST(ConfigTest, TextKeysTakeAnyValue) {
+  TempDir dir;
+  const Config config = Config::from_dict(
+      base(dir.path(), {{"model", 5}, {"effort", true}, {"cli_path", nullptr}, {"x", 1}}));
+  EXPECT_EQ(config.model, "5");
+  EXPECT_EQ(config.effort, "true");
+  EXPECT_EQ(config.cli_path, "null");
+}
+
+TEST(ConfigTest, WorkspaceTakenInNormalForm) {
+  TempDir dir;
+  EXPECT_EQ(Config::from_dict(base(dir.path() + "/")).workspace, dir.path());
+  EXPECT_EQ(Config::from_dict(base(dir.path() + "//./")).workspace, dir.path());
+}
+
+TEST(ConfigTest, NormalForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},          {".", "."},         {"./site.json", "site.json"},
+      {"a//b/", "a/b"},   {"/a/./b", "/a/b"}, {"../a/../b", "../a/../b"},
+      {"//x", "/x"},      {"/", "/"},         {"a/.", "a"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(normal_form(input), expected) << input;
+}
+
+TEST(ConfigTest, RefusedDictionaries) {
+  TempDir dir;
+  const std::string missing_dir = dir.path() + "/nope";
+  const json no_workspace = {{"model", "m"}};
+  struct Case {
+    json data;
+    std::string message;  // exact, or a prefix when it ends with "…"
+  };
+  const Case cases[] = {
+      {no_workspace, "配置缺少必填键：workspace"},
+      {{{"workspace", dir.path()}, {"model", "m"}}, "配置缺少必填键：endpoint"},
+      {{{"workspace", dir.path()}, {"endpoint", "http://x"}}, "配置缺少必填键：model"},
+      {{{"workspace", 5}}, "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", "2.5"}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", "abc"}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", nullptr}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", json::array()}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", 1e300}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", 18446744073709551615ull}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", "99999999999999999999"}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"debounce_seconds", "nan"}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"debounce_seconds", "inf"}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"debounce_seconds", "1e400"}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"debounce_seconds", "1."}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"debounce_seconds", json::object()}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"debounce_seconds", std::nan("")}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"approve_timeout_min", 0.5}}), "approve_timeout_min / debounce_seconds 取值非法"},
+      {base(dir.path(), {{"approve_timeout_min", -3}}), "approve_timeout_min / debounce_seconds 取值非法"},
+      {base(dir.path(), {{"debounce_seconds", -1}}), "approve_timeout_min / debounce_seconds 取值非法"},
+      {base("relative/ws"), "workspace 必须是绝对路径"},
+      {base(missing_dir + "/"), "工作区目录不存在：" + missing_dir},
+      {base(dir.path(), {{"endpoint", "HTTPS://x"}}), "endpoint 必须以 http:// 或 https:// 开头"},
+      {base(dir.path(), {{"endpoint", "ftp://x"}}), "endpoint 必须以 http:// 或 https:// 开头"},
+      {base(dir.path(), {{"model", ""}}), "model 不能为空"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = error_of(c.data);
+    if (c.message.ends_with("…")) {
+      EXPECT_TRUE(error.starts_with(c.message.substr(0, c.message.size() - 3)))
+          << c.data << " gave " << error;
+    } else {
+      EXPECT_EQ(error, c.message) << c.data;
+    }
+  }
+  // A blank model is not empty.
+  EXPECT_EQ(error_of(base(dir.path(), {{"model", " "}})), "");
+}
+
+TEST(ConfigTest, WorkspaceMustBeADirectory) {
+  TempDir dir;
+  write_file(dir.file("f"), "x");
+  EXPECT_EQ(error_of(base(dir.file("f"))), "工作区目录不存在：" + dir.file("f"));
+  std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
+  EXPECT_EQ(Config::from_dict(base(dir.file("link"))).workspace, dir.file("link"));
+}
+
+std::string load_error(const std::string& path) {
+  try {
+    Config::load(path);
+  } catch (const ConfigError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(ConfigTest, LoadsFiles) {
+  TempDir dir;
+  const std::string workspace = dir.file("ws");
+  std::filesystem::create_directory(workspace);
+  write_file(dir.file("c.json"), R"({"workspace": ")" + workspace +
+                                     R"(", "endpoint": "https://e", "model": "a",
+      "model": "b", "debounce_seconds": 0.25})");
+  const Config config = Config::load(dir.file("c.json"));
+  EXPECT_EQ(config.model, "b");  // the last of duplicate keys counts
+  EXPECT_EQ(config.debounce_seconds, 0.25);
+  EXPECT_EQ(config.config_path, dir.file("c.json"));
+}
+
+TEST(ConfigTest, RefusedFiles) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("d"));
+  struct Case {
+    std::string name;
+    std::string content;  // not written when empty and the name is "missing"
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"missing", "", "配置文件不存在：" + dir.file("missing")},
+      {"d", "", "配置文件不存在：" + dir.file("d")},
+      {"empty", "", "配置文件读取失败（" + dir.file("empty") + "）："},
+      {"array", "[1]", "配置文件格式错误：顶层必须是对象（" + dir.file("array") + "）"},
+      {"text", "\"x\"", "配置文件格式错误：顶层必须是对象（" + dir.file("text") + "）"},
+      {"bom", "\xEF\xBB\xBF{}", "配置文件读取失败（" + dir.file("bom") + "）："},
+      {"latin1", "{\"model\": \"\xE9\"}", "配置文件读取失败（" + dir.file("latin1") + "）："},
+      {"syntax", "{\"a\": }", "配置文件读取失败（" + dir.file("syntax") + "）："},
+      {"nan", "{\"debounce_seconds\": NaN}", "配置文件读取失败（" + dir.file("nan") + "）："},
+      {"huge", "{\"debounce_seconds\": 1e400}", "配置文件读取失败（" + dir.file("huge") + "）："},
+      {"object", "{}", "配置缺少必填键：workspace"},
+  };
+  for (const Case& c : cases) {
+    if (c.name != "missing" && c.name != "d") write_file(dir.file(c.name), c.content);
+    const std::string error = load_error(dir.file(c.name));
+    EXPECT_TRUE(error.starts_with(c.message_prefix)) << c.name << " gave " << error;
+  }
+}
+
+TEST(ConfigTest, MessagesShowNormalFormButConfigPathKeepsText) {
+  TempDir dir;
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(load_error("./site.json"), "配置文件不存在：site.json");
+  write_file("site.json", "[]");
+  EXPECT_EQ(load_error("./site.json"), "配置文件格式错误：顶层必须是对象（site.json）");
+  write_file("site.json", base(dir.path()).dump());
+  EXPECT_EQ(Config::load("./site.json").config_path, "./site.json");
+  std::filesystem::current_path(previous);
+}
+
+}  // namespace

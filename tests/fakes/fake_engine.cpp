@@ -1,0 +1,2 @@
+// Placeholder until the scripted fake engine exists.
+int main() { return 1; }

@@ -1,0 +1,2 @@
+// Placeholder until the scripted model endpoint exists.
+int main() { return 1; }

@@ -1,0 +1,176 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zererir-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may have removed write permission to provoke failures; restore it first.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all,
+                                                   fs::perm_options::add, ignored);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+}
+
+void append_file(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  file << content;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::vector<std::string> list_directory(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+int spawn(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& environment, const std::string& out_path,
+          const std::string& err_path) {
+  std::vector<std::string> argv_storage = {program};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** entry = environ; *entry; ++entry) env_storage.emplace_back(*entry);
+  for (const auto& extra : environment) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env_storage, [&](const std::string& e) { return e.starts_with(name); });
+    env_storage.push_back(extra);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+ProcessResult result_of(int status, const std::string& out_path, const std::string& err_path) {
+  ProcessResult result;
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+}  // namespace
+
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment) {
+  BackgroundProcess process(program, args, environment);
+  return process.wait(std::chrono::minutes(5));
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::string>& environment)
+    : pid_(spawn(program, args, environment, capture_.file("out"), capture_.file("err"))) {}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void BackgroundProcess::signal(int number) const { ::kill(pid_, number); }
+
+ProcessResult BackgroundProcess::wait(std::chrono::milliseconds deadline) {
+  int status = 0;
+  const bool ended = wait_until(
+      [&] {
+        if (reaped_) return true;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+      },
+      deadline);
+  if (!ended) {
+    ProcessResult timed_out;
+    timed_out.exit_status = -2;
+    timed_out.out = out();
+    timed_out.err = err();
+    return timed_out;
+  }
+  return result_of(status, capture_.file("out"), capture_.file("err"));
+}
+
+std::string BackgroundProcess::out() const { return read_file(capture_.file("out")); }
+std::string BackgroundProcess::err() const { return read_file(capture_.file("err")); }
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string write_config(const std::string& directory, const std::string& workspace,
+                         const std::string& extra_members) {
+  const std::string path = directory + "/config.json";
+  std::string document = "{\n  \"workspace\": \"" + workspace +
+                         "\",\n  \"endpoint\": \"http://127.0.0.1:9\",\n  \"model\": \"test-model\"";
+  if (!extra_members.empty()) document += ",\n  " + extra_members;
+  write_file(path, document + "\n}\n");
+  return path;
+}

@@ -1,0 +1,71 @@
+// Helpers shared by the tests: temporary directories, files, child processes, polling.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+void append_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+// The entry names of a directory, sorted.
+std::vector<std::string> list_directory(const std::string& path);
+
+// The result of a finished child process.
+struct ProcessResult {
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments and extra "NAME=value" environment entries, waits for it.
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment = {});
+
+// A child process running in the background with its output sent to files.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment = {});
+  ~BackgroundProcess();  // kills and reaps the process if it still runs
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int number) const;
+  // Waits for the exit (up to `deadline`); returns the result or exit_status -2 on time-out.
+  ProcessResult wait(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  TempDir capture_;
+};
+
+// Polls `condition` every 20 ms until it holds or `deadline` passes; returns its last value.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// Writes a configuration file for `workspace` with extra JSON members appended, e.g.
+// R"("debounce_seconds": 0)"; returns its path (inside `directory`).
+std::string write_config(const std::string& directory, const std::string& workspace,
+                         const std::string& extra_members = "");
