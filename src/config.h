@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 inline constexpr std::string_view DEFAULT_CONFIG_PATH = "/etc/lumora/config.json";
 
@@ -18,10 +17,10 @@ class ConfigError : public std::runtime_error {
 
 // The validated configuration; read-only once built.
 struct Config {
-  std::string workspace;  // absolute, existing directory, in normal form
-  std::string endpoint;   // begins with http:// or https://
-  std::string model;      // not empty
-  std::string auth_key;   // credential; never logged, shown or stored
+  std::string workspace;                  // absolute, existing directory, in normal form
+  std::string endpoint;                   // begins with http:// or https://
+  std::string model;                      // not empty
+  std::string auth_key;                   // credential; never logged, shown or stored
   std::int64_t approve_timeout_min = 30;  // at least 1
   double debounce_seconds = 3;            // finite, 0 or more
   std::string effort;

@@ -3,10 +3,6 @@
 // _serve; cancellation reaches each loop at its next co_await, so no step is cut in half.
 #include "daemon.h"
 
-#include <csignal>
-#include <exception>
-#include <stdexcept>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,6 +10,9 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <exception>
+#include <stdexcept>
 
 #include "output.h"
 #include "state.h"
@@ -38,8 +37,8 @@ asio::awaitable<void> wait_forever() {
 
 // Steps 8 and 9 of the start-up with the stop handlers around them: `initialize` brings the
 // instructions file into a known state, then the loops run until a stop.
-int run_service(const Output& output, const std::function<void()>& initialize,
-                LoopFactory watcher, LoopFactory worker) {
+int run_service(const Output& output, const std::function<void()>& initialize, LoopFactory watcher,
+                LoopFactory worker) {
   asio::io_context io(1);
   asio::signal_set interrupts(io, SIGINT);
   asio::cancellation_signal stop_service;
@@ -101,5 +100,6 @@ int run_daemon(const Config& config) {
   Output output(config.workspace);
   output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
                              " 启动（工作区：" + config.workspace + "）");
-  return run_service(output, [] {}, wait_forever, wait_forever);
+  return run_service(
+      output, [] {}, wait_forever, wait_forever);
 }

@@ -1,10 +1,9 @@
 // The daemon's lifecycle: start-up and recovery, the supervised event loop, and the stop.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "config.h"
 

@@ -72,7 +72,8 @@ Options parse_args(const std::vector<std::string>& argv) {
   optind = 0;  // re-initialise getopt for every call
   // A leading "-" returns positional arguments in place, "-:" reports a missing value.
   const int argc = static_cast<int>(args.size()) - 1;
-  for (int previous = 1, c; (c = getopt_long(argc, args.data(), "-:h", LONG_OPTIONS, nullptr)) != -1;
+  for (int previous = 1, c;
+       (c = getopt_long(argc, args.data(), "-:h", LONG_OPTIONS, nullptr)) != -1;
        previous = optind) {
     const std::string arg = args[previous] ? args[previous] : "";
     switch (c) {

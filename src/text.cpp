@@ -1,6 +1,6 @@
 #include "text.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -50,8 +50,8 @@ Step read_sequence(std::string_view bytes, std::size_t pos) {
 
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::u32string decode_utf8(std::string_view bytes) {
@@ -112,3 +112,25 @@ bool is_blank(std::u32string_view text) {
     if (!is_whitespace(c)) return false;
   return true;
 }
+
+namespace {
+
+bool ends_line(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) ||
+         c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+std::string _preview(std::string_view text, std::size_t limit) {
+  const std::u32string decoded = decode_utf8(text);
+  std::u32string line =
+      decoded.substr(0, std::find_if(decoded.begin(), decoded.end(), ends_line) - decoded.begin());
+  if (line.size() > limit) {
+    line.resize(limit >= 3 ? limit - 3 : 0);
+    line += U'\u2026';
+  }
+  return encode_utf8(line);
+}
+
+std::size_t code_point_length(std::string_view text) { return decode_utf8(text).size(); }

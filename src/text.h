@@ -28,3 +28,11 @@ std::string trim_utf8(std::string_view text);
 
 // Whether the text holds nothing but whitespace (the empty text included).
 bool is_blank(std::u32string_view text);
+
+// The first line of `text` (lines end at LF, CR, CR LF, U+000B, U+000C, U+001C to U+001E,
+// U+0085, U+2028, U+2029), cut to `limit` code points: a longer line keeps its first
+// limit - 3 code points followed by "…".
+std::string _preview(std::string_view text, std::size_t limit);
+
+// Length in code points of UTF-8 text (each ill-formed subpart counts as one).
+std::size_t code_point_length(std::string_view text);

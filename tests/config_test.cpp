@@ -82,9 +82,9 @@ TEST(ConfigTest, WorkspaceTakenInNormalForm) {
 
 TEST(ConfigTest, NormalForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {".", "."},         {"./site.json", "site.json"},
-      {"a//b/", "a/b"},   {"/a/./b", "/a/b"}, {"../a/../b", "../a/../b"},
-      {"//x", "/x"},      {"/", "/"},         {"a/.", "a"},
+      {"", "."},        {".", "."},         {"./site.json", "site.json"},
+      {"a//b/", "a/b"}, {"/a/./b", "/a/b"}, {"../a/../b", "../a/../b"},
+      {"//x", "/x"},    {"/", "/"},         {"a/.", "a"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(normal_form(input), expected) << input;
 }
@@ -115,9 +115,12 @@ TEST(ConfigTest, RefusedDictionaries) {
       {base(dir.path(), {{"debounce_seconds", "1."}}), "配置值类型错误：…"},
       {base(dir.path(), {{"debounce_seconds", json::object()}}), "配置值类型错误：…"},
       {base(dir.path(), {{"debounce_seconds", std::nan("")}}), "配置值类型错误：…"},
-      {base(dir.path(), {{"approve_timeout_min", 0.5}}), "approve_timeout_min / debounce_seconds 取值非法"},
-      {base(dir.path(), {{"approve_timeout_min", -3}}), "approve_timeout_min / debounce_seconds 取值非法"},
-      {base(dir.path(), {{"debounce_seconds", -1}}), "approve_timeout_min / debounce_seconds 取值非法"},
+      {base(dir.path(), {{"approve_timeout_min", 0.5}}),
+       "approve_timeout_min / debounce_seconds 取值非法"},
+      {base(dir.path(), {{"approve_timeout_min", -3}}),
+       "approve_timeout_min / debounce_seconds 取值非法"},
+      {base(dir.path(), {{"debounce_seconds", -1}}),
+       "approve_timeout_min / debounce_seconds 取值非法"},
       {base("relative/ws"), "workspace 必须是绝对路径"},
       {base(missing_dir + "/"), "工作区目录不存在：" + missing_dir},
       {base(dir.path(), {{"endpoint", "HTTPS://x"}}), "endpoint 必须以 http:// 或 https:// 开头"},

@@ -29,8 +29,8 @@ TempDir::~TempDir() {
   // Tests may have removed write permission to provoke failures; restore it first.
   for (auto it = fs::recursive_directory_iterator(path_, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all,
-                                                   fs::perm_options::add, ignored);
+    if (it->is_directory(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
@@ -168,8 +168,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 std::string write_config(const std::string& directory, const std::string& workspace,
                          const std::string& extra_members) {
   const std::string path = directory + "/config.json";
-  std::string document = "{\n  \"workspace\": \"" + workspace +
-                         "\",\n  \"endpoint\": \"http://127.0.0.1:9\",\n  \"model\": \"test-model\"";
+  std::string document =
+      "{\n  \"workspace\": \"" + workspace +
+      "\",\n  \"endpoint\": \"http://127.0.0.1:9\",\n  \"model\": \"test-model\"";
   if (!extra_members.empty()) document += ",\n  " + extra_members;
   write_file(path, document + "\n}\n");
   return path;
