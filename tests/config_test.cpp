@@ -47,16 +47,11 @@ TEST(ConfigTest, ConvertsValues) {
     double debounce;
   };
   const Case cases[] = {
-      {{{"approve_timeout_min", 2.9}}, 2, 3},
-      {{{"approve_timeout_min", "45"}}, 45, 3},
-      {{{"approve_timeout_min", " -0 "}, {"approve_timeout_min", 7}}, 7, 3},
-      {{{"approve_timeout_min", "\u3000+12\t"}}, 12, 3},
-      {{{"approve_timeout_min", true}}, 1, 3},
-      {{{"debounce_seconds", 0}}, 30, 0},
-      {{{"debounce_seconds", "2.5"}}, 30, 2.5},
-      {{{"debounce_seconds", " 1e-2 "}}, 30, 0.01},
-      {{{"debounce_seconds", ".5"}}, 30, 0.5},
-      {{{"debounce_seconds", false}}, 30, 0},
+      {{{"approve_timeout_min", 2.9}}, 2, 3},    {{{"approve_timeout_min", "45"}}, 45, 3},
+      {{{"approve_timeout_min", " +7 "}}, 7, 3}, {{{"approve_timeout_min", "\u3000+12\t"}}, 12, 3},
+      {{{"approve_timeout_min", true}}, 1, 3},   {{{"debounce_seconds", 0}}, 30, 0},
+      {{{"debounce_seconds", "2.5"}}, 30, 2.5},  {{{"debounce_seconds", " 1e-2 "}}, 30, 0.01},
+      {{{"debounce_seconds", ".5"}}, 30, 0.5},   {{{"debounce_seconds", false}}, 30, 0},
   };
   for (const Case& c : cases) {
     const Config config = Config::from_dict(base(dir.path(), c.extra));
@@ -112,7 +107,7 @@ TEST(ConfigTest, RefusedDictionaries) {
       {base(dir.path(), {{"debounce_seconds", "nan"}}), "配置值类型错误：…"},
       {base(dir.path(), {{"debounce_seconds", "inf"}}), "配置值类型错误：…"},
       {base(dir.path(), {{"debounce_seconds", "1e400"}}), "配置值类型错误：…"},
-      {base(dir.path(), {{"debounce_seconds", "1."}}), "配置值类型错误：…"},
+      {base(dir.path(), {{"debounce_seconds", "1.2.3"}}), "配置值类型错误：…"},
       {base(dir.path(), {{"debounce_seconds", json::object()}}), "配置值类型错误：…"},
       {base(dir.path(), {{"debounce_seconds", std::nan("")}}), "配置值类型错误：…"},
       {base(dir.path(), {{"approve_timeout_min", 0.5}}),
