@@ -12,7 +12,7 @@ ENGINE_EXE="$ENGINE_DIR/node_modules/$ENGINE_PACKAGE/bin/claude.exe"
 
 PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev
           libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libcpp-httplib-dev nodejs npm ca-certificates)
+          libcpp-httplib-dev ca-certificates)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -24,6 +24,9 @@ install_packages() {
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$package")
   done
+  # npm may come bundled with a nodejs package of another origin, which conflicts with
+  # Debian's npm package: ask for the Debian packages only when the command is missing.
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     as_root apt-get update -qq
