@@ -1,0 +1,411 @@
+// The worker runs on the daemon's one event loop. Its suspension points are the idle pause,
+// the wait for the engine's next message, the retry pause and, inside the permission
+// callback, the wait for an approval decision; everything between them runs to completion,
+// so the shared State, the log and status.json need no locks.
+#include "worker.h"
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/engine_error.h"
+#include "engine/run.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view TIMED_OUT_REASON = "权限审批超时，自动拒绝";
+constexpr std::string_view TIMED_OUT_MESSAGE = "审批超时，已自动拒绝";
+constexpr std::string_view ERROR_RESULT_DETAIL = "引擎返回错误结果";
+constexpr std::string_view USER_DENIED_MESSAGE = "用户拒绝";
+constexpr std::string_view ALWAYS_SUFFIX = "（always，此后不再询问）";
+constexpr std::size_t SESSION_PREFIX_LENGTH = 16;
+constexpr std::size_t SUMMARY_VALUE_LIMIT = 30;
+constexpr std::size_t SUMMARY_MEMBER_COUNT = 3;
+// Longest approval wait the timer is given (about a century): far beyond any real wait,
+// and small enough that the deadline cannot overflow the clock.
+constexpr std::int64_t LONGEST_APPROVAL_WAIT_SEC = 100LL * 365 * 24 * 3600;
+
+using json = nlohmann::ordered_json;
+
+// A member counts as empty when absent, null, empty text, false, zero, [] or {}.
+bool is_empty_value(const json* value) {
+  if (value == nullptr || value->is_null()) return true;
+  if (value->is_string()) return value->get_ref<const std::string&>().empty();
+  if (value->is_boolean()) return !value->get<bool>();
+  if (value->is_number()) return value->get<double>() == 0;
+  return value->empty();  // arrays and objects
+}
+
+const json* member(const json& input, std::string_view key) {
+  if (!input.is_object()) return nullptr;
+  const auto found = input.find(std::string(key));
+  return found == input.end() ? nullptr : &*found;
+}
+
+// Text members as they are; other values in their compact JSON form.
+std::string text_form(const json& value) {
+  return value.is_string() ? value.get<std::string>()
+                           : value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string first_code_points(std::string_view text, std::size_t count) {
+  std::u32string decoded = decode_utf8(text);
+  if (decoded.size() > count) decoded.resize(count);
+  return encode_utf8(decoded);
+}
+
+bool mentions_session(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("session") != std::string::npos;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The failure of one attempt: its kind name and its text.
+struct AttemptFailure {
+  std::string kind;
+  std::string text;
+};
+
+AttemptFailure describe(const std::exception& error) {
+  if (const auto* engine_error = dynamic_cast<const engine::EngineError*>(&error))
+    return {std::string(engine_error->kind_name()), engine_error->what()};
+  if (dynamic_cast<const std::system_error*>(&error)) return {"SystemError", error.what()};
+  return {std::string(GENERIC_FAILURE_KIND), error.what()};
+}
+
+// Whether `path` is `root` or lies below it; both are resolved paths.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+Worker::Worker(const Config& config, State& state, std::string state_path, const Output& output,
+               TaskQueue& task_queue)
+    : config(config),
+      state(state),
+      state_path(std::move(state_path)),
+      output(output),
+      task_queue(task_queue),
+      workspace(config.workspace),
+      approve_timeout_sec(std::min(config.approve_timeout_min, LONGEST_APPROVAL_WAIT_SEC / 60) *
+                          60) {}
+
+asio::awaitable<void> Worker::run() {
+  _write_status("idle");
+  while (true) {
+    if (task_queue.empty()) {
+      if (_current_id) {
+        _current_id.reset();
+        _write_status("idle");
+      }
+      co_await pause(idle_poll);
+      continue;
+    }
+    const QueueEntry entry = task_queue.pop();
+    output.log(TAG_SYSTEM, "开始执行指令 #" + std::to_string(entry.id));
+    co_await _execute(entry);
+  }
+}
+
+asio::awaitable<void> Worker::_execute(const QueueEntry& entry) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  _current_id = entry.id;
+  _timed_out = false;
+  _write_status("working");
+  for (int attempt = 1;; ++attempt) {
+    std::optional<AttemptFailure> failure;
+    try {
+      _last_result.reset();
+      engine::Run run(executor, _build_options(entry.text));
+      while (true) {
+        const engine::Message message = co_await run.next();
+        if (std::holds_alternative<engine::EndOfStream>(message)) break;
+        _handle_message(message);
+      }
+      _record_session();
+      if (_timed_out) {
+        task_queue.mark_failed(entry.id, TIMED_OUT_REASON);
+        co_return;
+      }
+      if (_last_result && _last_result->is_error) throw std::runtime_error(_result_error_detail());
+      task_queue.mark_done(
+          entry.id,
+          _last_result ? "（共 " + std::to_string(_last_result->num_turns) + " 轮）" : "");
+      co_return;
+    } catch (const std::exception& error) {
+      // A stop of the daemon is no failed attempt: the instruction stays current.
+      if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+      if (const auto* system_error = dynamic_cast<const std::system_error*>(&error);
+          system_error && system_error->code() == asio::error::operation_aborted)
+        throw;
+      failure = describe(error);
+    }
+
+    // Failures from here on are not caught: they end the worker and with it the daemon.
+    if (_timed_out) {
+      task_queue.mark_failed(entry.id, TIMED_OUT_REASON);
+      co_return;
+    }
+    if (attempt >= MAX_ATTEMPTS) {
+      task_queue.mark_failed(entry.id, failure->kind + ": " + failure->text);
+      co_return;
+    }
+    if (state.session_id && !state.session_id->empty() && mentions_session(failure->text)) {
+      output.log(TAG_SYSTEM, "警告：会话可能丢失（" + failure->text + "），下次尝试开新会话");
+      state.session_id.reset();
+      state.session_started.reset();
+      state.save(state_path);
+    }
+    output.log(TAG_ERROR, "指令 #" + std::to_string(entry.id) + " 执行异常（第 " +
+                              std::to_string(attempt) + "/" + std::to_string(MAX_ATTEMPTS) +
+                              " 次）：" + failure->text + "，" + std::to_string(RETRY_INTERVAL) +
+                              " 秒后重试");
+    co_await pause(retry_interval);
+  }
+}
+
+std::string Worker::_result_error_detail() const {
+  if (_last_result && !_last_result->result.empty()) return _last_result->result;
+  if (_last_result && !_last_result->errors.empty()) {
+    std::string joined;
+    for (const std::string& error : _last_result->errors)
+      joined += (joined.empty() ? "" : "; ") + error;
+    return joined;
+  }
+  return std::string(ERROR_RESULT_DETAIL);
+}
+
+std::map<std::string, std::string> Worker::_build_env() const {
+  return {
+      {"ANTHROPIC_BASE_URL", config.endpoint},
+      {"ANTHROPIC_AUTH_TOKEN",
+       config.auth_key.empty() ? std::string(ABSENT_CREDENTIALS) : config.auth_key},
+      {"ANTHROPIC_DEFAULT_OPUS_MODEL", config.model},
+      {"ANTHROPIC_DEFAULT_SONNET_MODEL", config.model},
+      {"ANTHROPIC_DEFAULT_HAIKU_MODEL", config.model},
+      {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+  };
+}
+
+engine::Options Worker::_build_options(const std::string& prompt) {
+  engine::Options options;
+  options.prompt = prompt;
+  options.working_directory = workspace;
+  options.environment = _build_env();
+  options.allowed_tools = state.always_allow;  // a copy: later additions reach the next attempt
+  options.can_use_tool = [this](std::string tool_name, json input,
+                                engine::PermissionContext context) {
+    return _can_use_tool(std::move(tool_name), std::move(input), std::move(context));
+  };
+  if (state.session_id && !state.session_id->empty()) options.resume = *state.session_id;
+  options.effort = config.effort;
+  options.executable = config.cli_path;
+  return options;
+}
+
+void Worker::_handle_message(const engine::Message& message) {
+  if (const auto* result = std::get_if<engine::ResultMessage>(&message)) {
+    _last_result = *result;
+    return;
+  }
+  const auto* assistant = std::get_if<engine::AssistantMessage>(&message);
+  if (assistant == nullptr) return;
+  for (const engine::ContentBlock& block : assistant->content) {
+    if (const auto* text = std::get_if<engine::TextBlock>(&block)) {
+      if (is_blank_utf8(text->text)) continue;
+      std::u32string decoded = decode_utf8(text->text);
+      while (!decoded.empty() && is_whitespace(decoded.back())) decoded.pop_back();
+      output.log(TAG_REPLY, encode_utf8(decoded));
+    } else if (const auto* tool_use = std::get_if<engine::ToolUseBlock>(&block)) {
+      output.log(TAG_TOOL, _tool_summary(tool_use->name, tool_use->input));
+    }
+  }
+}
+
+std::string Worker::_tool_summary(std::string_view name, const json& input) {
+  const std::string tool(name);
+  for (std::string_view key : {"file_path", "notebook_path", "path", "pattern"}) {
+    const json* value = member(input, key);
+    if (!is_empty_value(value)) return tool + " " + text_form(*value);
+  }
+  if (const json* command = member(input, "command"); !is_empty_value(command))
+    return tool + ": " + _preview(text_form(*command), COMMAND_PREVIEW_LIMIT);
+  std::string summary = tool;
+  std::size_t shown = 0;
+  if (input.is_object()) {
+    for (const auto& [key, value] : input.items()) {
+      if (shown++ == SUMMARY_MEMBER_COUNT) break;
+      summary += " " + key + "=" + first_code_points(text_form(value), SUMMARY_VALUE_LIMIT);
+    }
+  }
+  return trim_utf8(summary);
+}
+
+void Worker::_record_session() {
+  if (!_last_result || _last_result->session_id.empty() ||
+      _last_result->session_id == state.session_id)
+    return;
+  state.session_id = _last_result->session_id;
+  if (!state.session_started) state.session_started = Output::_timestamp();
+  state.save(state_path);
+  output.log(TAG_SYSTEM, "会话已建立/续接：" +
+                             first_code_points(_last_result->session_id, SESSION_PREFIX_LENGTH) +
+                             "…");
+}
+
+std::optional<std::string> Worker::_current_label() const {
+  if (!state.current) return std::nullopt;
+  return "指令 #" + std::to_string(state.current->id) + "：" +
+         _preview(state.current->text, CURRENT_LABEL_LIMIT);
+}
+
+void Worker::_write_status(std::string_view state_name) {
+  output.write_status(state_name, _current_label(), task_queue.pending_snapshot(),
+                      state.undecided_approvals(), state.session_started);
+}
+
+asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(std::string tool_name, json input,
+                                                                 engine::PermissionContext) {
+  if (const auto name = _protocol_write_target(input))
+    co_return engine::PermissionVerdict::denied("禁止写入协议文件 " + *name + "，请改用其他方式");
+  if (contains(state.always_allow, tool_name)) co_return engine::PermissionVerdict::allowed();
+
+  // From here to the registration of the wait nothing suspends, so no command can reach
+  // the approval before its wait exists.
+  Approval approval;
+  approval.id = state.next_approval_id();
+  approval.tool = tool_name;
+  approval.summary = _tool_summary(tool_name, input);
+  approval.since = local_time("%H:%M:%S");
+  state.add_approval(approval);
+  state.save(state_path);
+  output.log(TAG_APPROVAL,
+             "#" + std::to_string(approval.id) + " " + approval.tool + ": " + approval.summary);
+  _write_status("waiting_approval");
+  auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
+  _approval_futures[approval.id] = wait;
+
+  std::optional<ApprovalDecision> decision;
+  try {
+    decision = co_await wait->wait_for(std::chrono::seconds(approve_timeout_sec));
+  } catch (...) {
+    // The run ended or the daemon stops: the approval stays pending until the next start.
+    _approval_futures.erase(approval.id);
+    throw;
+  }
+  if (!decision) {
+    _timed_out = true;
+    _remove_approval(approval.id);
+    output.log(TAG_ERROR, "审批 #" + std::to_string(approval.id) + " 超时（" +
+                              std::to_string(config.approve_timeout_min) + " 分钟），自动拒绝");
+    _approval_futures.erase(approval.id);
+    co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
+  }
+  _approval_futures.erase(approval.id);
+  _write_status("working");
+  if (decision->decision == "allow") co_return engine::PermissionVerdict::allowed();
+  co_return engine::PermissionVerdict::denied(
+      decision->reason.empty() ? std::string(USER_DENIED_MESSAGE) : decision->reason, false);
+}
+
+std::optional<std::string> Worker::_protocol_write_target(const json& input) const {
+  std::optional<std::string> target;
+  for (std::string_view key : _WRITE_TARGET_KEYS) {
+    if (const json* value = member(input, key); !is_empty_value(value)) {
+      target = text_form(*value);
+      break;
+    }
+  }
+  if (!target) return std::nullopt;
+
+  std::string name;
+  for (std::size_t start = 0; start <= target->size();) {
+    std::size_t end = target->find('/', start);
+    if (end == std::string::npos) end = target->size();
+    const std::string component = target->substr(start, end - start);
+    if (!component.empty() && component != ".") name = component;
+    start = end + 1;
+  }
+  if (PROTOCOL_FILES.find(name) == PROTOCOL_FILES.end()) return std::nullopt;
+
+  // A path that cannot be resolved counts as aimed at the protocol file.
+  if (target->find('\0') != std::string::npos) return name;
+  std::filesystem::path path(*target);
+  if (path.is_relative()) path = std::filesystem::path(workspace) / path;
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) return name;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(workspace, error);
+  if (error) return name;
+  return is_inside(resolved, root) ? std::optional<std::string>(name) : std::nullopt;
+}
+
+void Worker::handle_command(const Command& command) {
+  if (const auto* approve = std::get_if<ApproveCommand>(&command)) {
+    if (approve->approval_id == ID_OUT_OF_RANGE) {
+      output.log(TAG_ERROR, "#" + approve->digits + "：无效或已处理的审批编号，命令已忽略");
+      return;
+    }
+    _apply_decision(approve->approval_id, "allow", "", approve->always);
+  } else if (const auto* deny = std::get_if<DenyCommand>(&command)) {
+    if (deny->approval_id == ID_OUT_OF_RANGE) {
+      output.log(TAG_ERROR, "#" + deny->digits + "：无效或已处理的审批编号，命令已忽略");
+      return;
+    }
+    _apply_decision(deny->approval_id, "deny", deny->reason);
+  }
+}
+
+void Worker::_apply_decision(std::int64_t approval_id, const std::string& decision,
+                             const std::string& reason, bool always) {
+  const std::string id = std::to_string(approval_id);
+  Approval* approval = state.find_approval(approval_id);
+  if (approval == nullptr || !approval->decision.empty()) {
+    output.log(TAG_ERROR, "#" + id + "：无效或已处理的审批编号，命令已忽略");
+    return;
+  }
+  approval->decision = decision;
+  approval->reason = reason;
+  if (decision == "allow" && always && !contains(state.always_allow, approval->tool))
+    state.always_allow.push_back(approval->tool);
+  _remove_approval(approval_id);  // one save carries the decision and the list
+  if (decision == "allow")
+    output.log(TAG_SYSTEM, "审批 #" + id + " 已通过" + (always ? std::string(ALWAYS_SUFFIX) : ""));
+  else
+    output.log(TAG_SYSTEM, "审批 #" + id + " 已拒绝" + (reason.empty() ? "" : "：" + reason));
+  if (const auto found = _approval_futures.find(approval_id);
+      found != _approval_futures.end() && !found->second->done())
+    found->second->fulfil({decision, reason});
+}
+
+void Worker::_remove_approval(std::int64_t approval_id) {
+  std::erase_if(state.pending_approvals,
+                [&](const Approval& approval) { return approval.id == approval_id; });
+  state.save(state_path);
+}

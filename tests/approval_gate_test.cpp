@@ -1,0 +1,212 @@
+// The tool approval gate: the protocol-file guard, the always-allow list, approval requests
+// decided by commands or by the time-out, against the scripted fake engine.
+#include <gtest/gtest.h>
+
+#include "worker_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+json ask(const json& requests) { return {{"ask", requests}}; }
+json bash(const std::string& command) {
+  return {{"tool_name", "Bash"}, {"input", {{"command", command}}}};
+}
+
+class GateTest : public WorkerTest {
+ protected:
+  // The verdict the fake engine received for its permission request `id` ("perm_1", ...).
+  json answer(const std::string& id, std::size_t run = 0) {
+    return records()[run]["answers"][id]["response"];
+  }
+  bool answered(const std::string& id) {
+    return file_exists(dir.file("record.json")) && records()[0]["answers"].contains(id);
+  }
+};
+
+TEST_F(GateTest, ProtocolFileGuard) {
+  const std::string outside = dir.file("outside");
+  fs::create_directories(outside);
+  fs::create_directories(workspace + "/sub");
+  fs::create_directory_symlink(workspace, dir.file("into"));     // outside → inside
+  fs::create_directory_symlink(outside, workspace + "/leak");    // inside → outside
+  fs::create_symlink(workspace + "/loop", workspace + "/loop");  // cannot be resolved
+  struct Case {
+    json input;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {{{"file_path", "output.log"}}, "output.log"},
+      {{{"file_path", workspace + "/sub/status.json"}}, "status.json"},
+      {{{"file_path", workspace + "/a/b/../../instructions.md"}}, "instructions.md"},
+      {{{"file_path", "sub/.state.json/"}}, ".state.json"},
+      {{{"file_path", "./output.log/."}}, "output.log"},
+      {{{"file_path", dir.file("into") + "/status.json"}}, "status.json"},
+      {{{"file_path", ""}, {"notebook_path", ".state.json"}}, ".state.json"},
+      {{{"file_path", "loop/output.log"}}, "output.log"},
+      {{{"file_path", outside + "/status.json"}}, std::nullopt},
+      {{{"file_path", workspace + "/leak/status.json"}}, std::nullopt},
+      {{{"file_path", "OUTPUT.LOG"}}, std::nullopt},
+      {{{"file_path", "output.log.bak"}}, std::nullopt},
+      {{{"path", "output.log"}}, std::nullopt},
+      {{{"command", "echo > output.log"}}, std::nullopt},
+      {json::object(), std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(worker->_protocol_write_target(c.input), c.name) << c.input.dump();
+}
+
+TEST_F(GateTest, GuardRefusesWithoutApproval) {
+  script(
+      {{ask({{{"tool_name", "Write"}, {"input", {{"file_path", "output.log"}}}}}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_EQ(answer("perm_1")["behavior"], "deny");
+  EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 output.log，请改用其他方式");
+  EXPECT_EQ(answer("perm_1")["interrupt"], false);
+  EXPECT_EQ(state.approval_seq, 0);
+  EXPECT_EQ(entries(log()).size(), 3u) << log();  // accepted, started, done
+}
+
+TEST_F(GateTest, AlwaysAllowedToolPassesSilently) {
+  state.always_allow.push_back("Bash");
+  script({{ask({bash("ls")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_EQ(answer("perm_1")["behavior"], "allow");
+  EXPECT_EQ(answer("perm_1")["updatedInput"], json({{"command", "ls"}}));
+  EXPECT_EQ(state.approval_seq, 0);
+}
+
+TEST_F(GateTest, ApprovalRequestWaitsForApprove) {
+  script({{ask({bash("touch x")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("[待审批] #1 Bash: Bash: touch x"); }));
+  EXPECT_EQ(saved_state()["approval_seq"], 1);
+  EXPECT_EQ(saved_state()["pending_approvals"][0]["tool"], "Bash");
+  const json shown = status();
+  EXPECT_EQ(shown["state"], "waiting_approval");
+  ASSERT_EQ(shown["pending_approvals"].size(), 1u);
+  EXPECT_EQ(shown["pending_approvals"][0]["id"], 1);
+  EXPECT_EQ(shown["pending_approvals"][0]["summary"], "Bash: touch x");
+  EXPECT_EQ(shown["pending_approvals"][0].size(), 4u);
+
+  worker->handle_command(ApproveCommand{1, false, "1"});
+  EXPECT_TRUE(logged("[系统] 审批 #1 已通过\n"));
+  EXPECT_TRUE(saved_state()["pending_approvals"].empty());
+  ASSERT_TRUE(run_until([&] { return status()["state"] == "working"; }));
+  EXPECT_TRUE(status()["pending_approvals"].empty());
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_EQ(answer("perm_1")["behavior"], "allow");
+}
+
+TEST_F(GateTest, ApproveAlwaysAddsTheToolOnce) {
+  script({{ask({bash("a")}), ask({bash("b")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
+  worker->handle_command(ApproveCommand{1, true, "1"});
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_TRUE(logged("[系统] 审批 #1 已通过（always，此后不再询问）"));
+  EXPECT_EQ(state.always_allow, (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "Bash"}));
+  EXPECT_EQ(saved_state()["always_allow"].size(), 5u);
+  EXPECT_EQ(answer("perm_2")["behavior"], "allow");  // the list answers the second ask
+  EXPECT_EQ(state.approval_seq, 1);
+
+  // A second "always" for a tool already listed keeps the list and still says so.
+  state.add_approval({7, "Bash", "Bash: c", "00:00:00", "", ""});
+  worker->handle_command(ApproveCommand{7, true, "7"});
+  EXPECT_TRUE(logged("[系统] 审批 #7 已通过（always，此后不再询问）"));
+  EXPECT_EQ(state.always_allow.size(), 5u);
+}
+
+TEST_F(GateTest, DenyDeliversReasonAndRunGoesOn) {
+  script({{ask({bash("a")}), ask({bash("b")}), result(2, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
+  worker->handle_command(DenyCommand{1, "", "1"});
+  ASSERT_TRUE(run_until([&] { return logged("#2 Bash"); }));
+  worker->handle_command(DenyCommand{2, "too risky", "2"});
+  ASSERT_TRUE(run_until([&] { return logged("完成（共 2 轮）"); }));
+  EXPECT_TRUE(logged("[系统] 审批 #1 已拒绝\n"));
+  EXPECT_TRUE(logged("[系统] 审批 #2 已拒绝：too risky\n"));
+  EXPECT_EQ(answer("perm_1")["message"], "用户拒绝");
+  EXPECT_EQ(answer("perm_1")["interrupt"], false);
+  EXPECT_EQ(answer("perm_2")["message"], "too risky");
+}
+
+TEST_F(GateTest, InvalidCommandsChangeNothing) {
+  state.add_approval({3, "Bash", "Bash: x", "00:00:00", "allow", ""});  // decided, from a file
+  state.save(state_path);
+  const std::string saved = read_file(state_path);
+  worker->handle_command(ApproveCommand{99, false, "99"});
+  worker->handle_command(DenyCommand{3, "no", "3"});
+  worker->handle_command(ApproveCommand{ID_OUT_OF_RANGE, false, "123456789012345678901234"});
+  worker->handle_command(DenyCommand{0, "", "0"});
+  EXPECT_EQ(entries(log()),
+            (std::vector<std::string>{
+                "[错误] #99：无效或已处理的审批编号，命令已忽略",
+                "[错误] #3：无效或已处理的审批编号，命令已忽略",
+                "[错误] #123456789012345678901234：无效或已处理的审批编号，命令已忽略",
+                "[错误] #0：无效或已处理的审批编号，命令已忽略"}));
+  EXPECT_EQ(read_file(state_path), saved);
+  EXPECT_FALSE(file_exists(workspace + "/status.json"));
+}
+
+TEST_F(GateTest, TimeOutDeniesWithInterruptAndFailsTheInstruction) {
+  config.approve_timeout_min = 1;
+  make_worker();
+  worker->approve_timeout_sec = 1;  // the real minute is covered by the slow group
+  script({{ask({bash("sleep")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("审批 #1 超时"); }));
+  EXPECT_TRUE(logged("[错误] 审批 #1 超时（1 分钟），自动拒绝"));
+  EXPECT_TRUE(saved_state()["pending_approvals"].empty());
+  EXPECT_EQ(status()["state"], "waiting_approval");  // not rewritten on this path
+  ASSERT_TRUE(run_until([&] { return logged("指令 #1 失败"); }));
+  EXPECT_TRUE(logged("[错误] 指令 #1 失败：权限审批超时，自动拒绝"));
+  EXPECT_FALSE(logged("重试"));
+  EXPECT_EQ(answer("perm_1")["message"], "审批超时，已自动拒绝");
+  EXPECT_EQ(answer("perm_1")["interrupt"], true);
+  worker->handle_command(ApproveCommand{1, false, "1"});
+  EXPECT_TRUE(logged("[错误] #1：无效或已处理的审批编号，命令已忽略"));
+}
+
+TEST_F(GateTest, TwoApprovalsPendingAtOnce) {
+  script({{ask({bash("first"), bash("second")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("#2 Bash"); }));
+  EXPECT_EQ(status()["pending_approvals"].size(), 2u);
+  worker->handle_command(ApproveCommand{2, false, "2"});
+  ASSERT_TRUE(run_until([&] { return status()["state"] == "working"; }));
+  ASSERT_EQ(status()["pending_approvals"].size(), 1u);
+  EXPECT_EQ(status()["pending_approvals"][0]["id"], 1);
+  worker->handle_command(DenyCommand{1, "", "1"});
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_EQ(answer("perm_2")["behavior"], "allow");
+  EXPECT_EQ(answer("perm_1")["behavior"], "deny");
+}
+
+TEST_F(GateTest, StopWhileWaitingLeavesTheApprovalPending) {
+  script({{ask({bash("x")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
+  stop();
+  EXPECT_TRUE(worker->_approval_futures.empty());
+  ASSERT_EQ(saved_state()["pending_approvals"].size(), 1u);
+  EXPECT_EQ(saved_state()["pending_approvals"][0]["decision"], "");
+  EXPECT_EQ(saved_state()["current"]["id"], 1);
+  // A later command is applied but reaches no run.
+  worker->handle_command(ApproveCommand{1, false, "1"});
+  EXPECT_TRUE(logged("审批 #1 已通过"));
+  EXPECT_TRUE(saved_state()["pending_approvals"].empty());
+}
+
+}  // namespace

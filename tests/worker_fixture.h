@@ -1,0 +1,114 @@
+// A worker with its workspace and shared state, driven on its own event loop against the
+// scripted fake engine.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <regex>
+
+#include "test_support.h"
+#include "worker.h"
+
+using json = nlohmann::ordered_json;
+
+// A workspace, the shared state and the worker, with the fake engine as executable and
+// pauses shortened. The worker loop runs on `io` between start() and stop().
+class WorkerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string workspace = dir.file("ws");
+  std::string state_path;
+  Config config;
+  State state;
+  std::unique_ptr<Output> output;
+  std::unique_ptr<TaskQueue> queue;
+  std::unique_ptr<Worker> worker;
+  asio::io_context io;
+  asio::cancellation_signal stop_signal;
+  bool loop_ended = false;
+
+  void SetUp() override {
+    std::filesystem::create_directory(workspace);
+    state_path = workspace + "/.state.json";
+    config.workspace = workspace;
+    config.endpoint = "http://127.0.0.1:9";
+    config.model = "test-model";
+    config.cli_path = FAKE_ENGINE_EXE;
+    make_worker();
+  }
+
+  void make_worker() {
+    output = std::make_unique<Output>(workspace);
+    queue = std::make_unique<TaskQueue>(state, state_path, *output);
+    worker = std::make_unique<Worker>(config, state, state_path, *output, *queue);
+    worker->retry_interval = std::chrono::milliseconds(10);
+    worker->idle_poll = std::chrono::milliseconds(10);
+  }
+
+  // Every engine start follows `runs`, one list of steps per start (the last repeats).
+  void script(const json& runs) {
+    const json scenario = {{"record", dir.file("record.json")}, {"runs", runs}};
+    write_file(dir.file("scenario.json"), scenario.dump());
+    ::setenv("FAKE_ENGINE_SCENARIO", dir.file("scenario.json").c_str(), 1);
+  }
+
+  json records() const { return json::parse(read_file(dir.file("record.json"))); }
+  std::string log() const { return read_file(workspace + "/output.log"); }
+  json status() const { return json::parse(read_file(workspace + "/status.json")); }
+  json saved_state() const { return json::parse(read_file(state_path)); }
+
+  void start() {
+    asio::co_spawn(io, worker->run(),
+                   asio::bind_cancellation_slot(stop_signal.slot(),
+                                                [this](std::exception_ptr) { loop_ended = true; }));
+  }
+
+  // Runs the loop until `condition` holds; false after a generous deadline.
+  bool run_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  void stop() {
+    stop_signal.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until([this] { return loop_ended; }));
+  }
+
+  void TearDown() override {
+    if (!loop_ended && worker) stop();
+    ::unsetenv("FAKE_ENGINE_SCENARIO");
+  }
+};
+
+// The log's lines with timestamps removed, e.g. "[系统] 开始执行指令 #1".
+inline std::vector<std::string> entries(const std::string& log) {
+  std::vector<std::string> lines;
+  const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    lines.push_back(std::regex_replace(log.substr(start, end - start), stamp, ""));
+    start = end == std::string::npos ? log.size() : end + 1;
+  }
+  return lines;
+}
+
+// A result step of a fake-engine scenario.
+inline nlohmann::ordered_json result(int turns, const std::string& session, bool error = false) {
+  return {{"result",
+           {{"subtype", error ? "error_during_execution" : "success"},
+            {"is_error", error},
+            {"num_turns", turns},
+            {"session_id", session}}}};
+}

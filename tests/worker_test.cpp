@@ -1,0 +1,224 @@
+// The worker against the scripted fake engine, in process, on its own event loop.
+#include "worker_fixture.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TEST_F(WorkerTest, RunsAnInstructionAndContinuesTheSession) {
+  config.auth_key = "sk-secret-credential";
+  script({{{{"text", "  你好  \n\n"}},
+           {{"text", " \n\u3000"}},
+           {{"tool_use", {{"name", "Read"}, {"input", {{"file_path", "a.txt"}}}}}},
+           result(3, "0123456789abcdefXYZ")},
+          {result(1, "0123456789abcdefXYZ")}});
+  queue->push("第一条指令\n第二行");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); }));
+  queue->push("second");
+  ASSERT_TRUE(run_until([&] { return logged("指令 #2 完成"); }));
+  ASSERT_TRUE(run_until([&] { return status()["state"] == "idle"; }));
+  stop();
+
+  const std::vector<std::string> expected = {"[用户] 指令 #1 已受理：第一条指令",
+                                             "[系统] 开始执行指令 #1",
+                                             "[回复]   你好",
+                                             "[工具] Read a.txt",
+                                             "[系统] 会话已建立/续接：0123456789abcdef…",
+                                             "[系统] 指令 #1 完成（共 3 轮）",
+                                             "[用户] 指令 #2 已受理：second",
+                                             "[系统] 开始执行指令 #2",
+                                             "[系统] 指令 #2 完成（共 1 轮）"};
+  EXPECT_EQ(entries(log()), expected);
+
+  const json runs = records();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["cwd"], workspace);
+  const std::string first_argv = runs[0]["argv"].dump();
+  EXPECT_EQ(first_argv.find("--resume"), std::string::npos);
+  EXPECT_NE(first_argv.find("Read,Glob,Grep,LS"), std::string::npos) << first_argv;
+  EXPECT_NE(runs[1]["argv"].dump().find("\"--resume\",\"0123456789abcdefXYZ\""), std::string::npos);
+  EXPECT_NE(runs[0]["stdin"].dump().find("第一条指令\\n第二行"), std::string::npos);
+  const json& env = runs[0]["env"];
+  EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:9");
+  EXPECT_EQ(env["ANTHROPIC_AUTH_TOKEN"], "sk-secret-credential");
+  for (const char* name : {"ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+                           "ANTHROPIC_DEFAULT_HAIKU_MODEL"})
+    EXPECT_EQ(env[name], "test-model") << name;
+  EXPECT_EQ(env["CLAUDE_CODE_ATTRIBUTION_HEADER"], "0");
+  EXPECT_EQ(env["DISABLE_AUTOUPDATER"], "1");
+  EXPECT_EQ(env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"], "1");
+
+  EXPECT_EQ(saved_state()["session_id"], "0123456789abcdefXYZ");
+  EXPECT_TRUE(saved_state()["session_started"].is_string());
+  EXPECT_TRUE(saved_state()["current"].is_null());
+  EXPECT_EQ(status()["current"], nullptr);
+  EXPECT_EQ(status()["session_started"], saved_state()["session_started"]);
+  // The credential goes to the engine's environment and nowhere else.
+  for (const std::string& name : {"output.log", "status.json", ".state.json"})
+    EXPECT_EQ(read_file(workspace + "/" + name).find("sk-secret"), std::string::npos) << name;
+}
+
+TEST_F(WorkerTest, AbsentCredentialUsesPlaceholder) {
+  script({{result(1, "")}});
+  EXPECT_EQ(worker->_build_env()["ANTHROPIC_AUTH_TOKEN"], "absent-credentials");
+  config.effort = "high";
+  state.session_id = "";
+  const engine::Options options = worker->_build_options("p");
+  EXPECT_EQ(options.resume, "");
+  EXPECT_EQ(options.effort, "high");
+  EXPECT_EQ(options.executable, FAKE_ENGINE_EXE);
+  EXPECT_EQ(options.working_directory, workspace);
+}
+
+TEST_F(WorkerTest, FiveFailedAttemptsFailTheInstruction) {
+  script({{{{"stderr", "boom\n"}}, {{"exit", 3}}},
+          {result(0, "", true)},
+          {{{"result", {{"is_error", true}, {"errors", {"e1", "e2"}}}}}},
+          {{{"result", {{"is_error", true}, {"result", "detail text"}, {"errors", {"x"}}}}}},
+          {{{"result", {{"is_error", true}, {"errors", {"last one"}}}}}}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("指令 #1 失败"); }));
+  stop();
+  const std::vector<std::string> lines = entries(log());
+  ASSERT_EQ(lines.size(), 8u) << log();
+  EXPECT_TRUE(lines[2].starts_with("[错误] 指令 #1 执行异常（第 1/5 次）：")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("，10 秒后重试")) << lines[2];
+  EXPECT_EQ(lines[3], "[错误] 指令 #1 执行异常（第 2/5 次）：引擎返回错误结果，10 秒后重试");
+  EXPECT_EQ(lines[4], "[错误] 指令 #1 执行异常（第 3/5 次）：e1; e2，10 秒后重试");
+  EXPECT_EQ(lines[5], "[错误] 指令 #1 执行异常（第 4/5 次）：detail text，10 秒后重试");
+  EXPECT_EQ(lines[6], "[错误] 指令 #1 失败：RuntimeError: last one");
+  EXPECT_EQ(records().size(), 5u);
+  EXPECT_TRUE(saved_state()["current"].is_null());
+}
+
+TEST_F(WorkerTest, LostSessionIsDroppedBeforeTheRetry) {
+  for (const std::string text :
+       {"No conversation found with SESSION ID", "Session gone", "sessions expired"}) {
+    SCOPED_TRACE(text);
+    state = State();
+    state.session_id = "old-session";
+    state.session_started = "2026-01-01 00:00:00";
+    make_worker();
+    script({{{{"result", {{"is_error", true}, {"errors", {text}}}}}}, {result(2, "new-id")}});
+    std::filesystem::remove(dir.file("record.json"));
+    queue->push("task");
+    start();
+    ASSERT_TRUE(run_until([&] {
+      return state.current == std::nullopt && state.queue.empty() && logged("完成（共 2 轮）");
+    }));
+    stop();
+    loop_ended = false;
+    EXPECT_TRUE(logged("[系统] 警告：会话可能丢失（" + text + "），下次尝试开新会话")) << log();
+    const json runs = records();
+    EXPECT_NE(runs[0]["argv"].dump().find("old-session"), std::string::npos);
+    EXPECT_EQ(runs[1]["argv"].dump().find("--resume"), std::string::npos);
+    EXPECT_EQ(saved_state()["session_id"], "new-id");
+    EXPECT_NE(saved_state()["session_started"], "2026-01-01 00:00:00");
+    std::filesystem::remove(workspace + "/output.log");
+  }
+}
+
+TEST_F(WorkerTest, SessionTextWithoutStoredSessionGivesNoWarning) {
+  script({{{{"result", {{"is_error", true}, {"errors", {"session"}}}}}}, {result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_FALSE(logged("警告"));
+}
+
+TEST_F(WorkerTest, StreamWithoutResultIsDoneWithoutTurns) {
+  script({{{{"text", "only text"}}}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("[系统] 指令 #1 完成\n"); })) << log();
+}
+
+TEST_F(WorkerTest, CancellationDuringAnAttemptLeavesTheInstructionCurrent) {
+  script({{{{"text", "started"}}, {{"hang", true}}}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("started"); }));
+  const std::string status_before = read_file(workspace + "/status.json");
+  stop();
+  EXPECT_EQ(saved_state()["current"]["id"], 1);
+  EXPECT_FALSE(logged("完成"));
+  EXPECT_FALSE(logged("失败"));
+  EXPECT_EQ(read_file(workspace + "/status.json"), status_before);
+  EXPECT_EQ(records()[0]["pid"].get<int>() > 0, true);
+  EXPECT_NE(::kill(records()[0]["pid"].get<int>(), 0), 0);  // the engine is gone
+}
+
+TEST_F(WorkerTest, CancellationDuringTheRetryPauseLeavesTheInstructionCurrent) {
+  worker->retry_interval = std::chrono::hours(1);
+  script({{{{"exit", 2}}}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("（第 1/5 次）"); }));
+  stop();
+  EXPECT_EQ(saved_state()["current"]["id"], 1);
+  EXPECT_FALSE(logged("失败"));
+}
+
+TEST_F(WorkerTest, StatusShowsWorkingInstructionAndLaggingQueue) {
+  script({{{{"text", "working"}}, {{"hang", true}}}});
+  queue->push(std::string(60, 'x') + "\nsecond line");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("working"); }));
+  queue->push("accepted while running");
+  const json shown = status();
+  EXPECT_EQ(shown["state"], "working");
+  EXPECT_EQ(shown["current"], "指令 #1：" + std::string(47, 'x') + "…");
+  EXPECT_EQ(shown["queue"], json::array());  // not rewritten by the acceptance
+}
+
+TEST(ToolSummaryTest, Table) {
+  struct Case {
+    std::string name;
+    json input;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"Read", {{"file_path", "/w/a.txt"}, {"limit", 3}}, "Read /w/a.txt"},
+      {"Edit", {{"file_path", ""}, {"path", "src"}}, "Edit src"},
+      {"NotebookEdit", {{"notebook_path", "n.ipynb"}}, "NotebookEdit n.ipynb"},
+      {"Glob", {{"pattern", "**/*.cpp"}}, "Glob **/*.cpp"},
+      {"Bash", {{"command", "echo one\necho two"}}, "Bash: echo one"},
+      {"Bash", {{"command", std::string(61, 'c')}}, "Bash: " + std::string(57, 'c') + "…"},
+      {"Bash", {{"command", std::string(60, 'c')}}, "Bash: " + std::string(60, 'c')},
+      {"Web", {{"a", 1}, {"b", "two"}, {"c", true}, {"d", 4}, {"e", 5}}, "Web a=1 b=two c=true"},
+      {"Web", {{"url", std::string(40, 'u')}}, "Web url=" + std::string(30, 'u')},
+      {"Task", json::object(), "Task"},
+      {"Task",
+       {{"file_path", nullptr}, {"path", 0}, {"pattern", false}, {"command", ""}},
+       "Task file_path=null path=0 pattern=false"},
+      {"Task", {{"x", "  "}}, "Task x="},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Worker::_tool_summary(c.name, c.input), c.summary) << c.input.dump();
+}
+
+TEST_F(WorkerTest, ResultErrorDetail) {
+  EXPECT_EQ(worker->_result_error_detail(), "引擎返回错误结果");
+  worker->_last_result = engine::ResultMessage{};
+  worker->_last_result->errors = {"a", "b"};
+  EXPECT_EQ(worker->_result_error_detail(), "a; b");
+  worker->_last_result->result = "r";
+  EXPECT_EQ(worker->_result_error_detail(), "r");
+}
+
+TEST_F(WorkerTest, RecordSessionLogsOnlyNewIds) {
+  worker->_last_result = engine::ResultMessage{};
+  worker->_last_result->session_id = "short";
+  worker->_record_session();
+  worker->_record_session();
+  EXPECT_EQ(entries(log()), (std::vector<std::string>{"[系统] 会话已建立/续接：short…"}));
+  const std::string started = *state.session_started;
+  worker->_last_result->session_id = "another-session-id-longer";
+  worker->_record_session();
+  EXPECT_EQ(state.session_started, started);
+  EXPECT_TRUE(logged("会话已建立/续接：another-session-…"));
+}
+
+}  // namespace
