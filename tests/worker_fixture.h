@@ -30,6 +30,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<Worker> worker;
   asio::io_context io;
   asio::cancellation_signal stop_signal;
+  bool started = false;
   bool loop_ended = false;
 
   void SetUp() override {
@@ -63,6 +64,9 @@ class WorkerTest : public ::testing::Test {
   json saved_state() const { return json::parse(read_file(state_path)); }
 
   void start() {
+    started = true;
+    loop_ended = false;
+    io.restart();  // a loop that ran out of work stays stopped until restarted
     asio::co_spawn(io, worker->run(),
                    asio::bind_cancellation_slot(stop_signal.slot(),
                                                 [this](std::exception_ptr) { loop_ended = true; }));
@@ -86,7 +90,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!loop_ended && worker) stop();
+    if (started && !loop_ended) stop();
     ::unsetenv("FAKE_ENGINE_SCENARIO");
   }
 };
