@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -210,9 +211,34 @@ std::string failure_detail(CURLcode code, const char* error_text) {
   return curl_code_name(code) + ": " + description;
 }
 
+// What the probe keeps of one response: the target of a redirect, and whether a body began.
+struct ResponseHead {
+  std::string location;
+  bool body_refused = false;
+};
+
+// Keeps the Location of the latest response head; a status line starts a new head (interim
+// 1xx responses and a proxy's CONNECT answer come before the final one).
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* head) {
+  auto& response = *static_cast<ResponseHead*>(head);
+  std::string_view line(data, size * count);
+  constexpr std::string_view LOCATION = "location:";
+  if (line.starts_with("HTTP/")) {
+    response.location.clear();
+  } else if (line.size() > LOCATION.size() &&
+             ::strncasecmp(line.data(), LOCATION.data(), LOCATION.size()) == 0) {
+    line.remove_prefix(LOCATION.size());
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::size_t last = line.find_last_not_of(" \t\r\n");
+    response.location =
+        first == std::string_view::npos ? "" : std::string(line.substr(first, last - first + 1));
+  }
+  return size * count;
+}
+
 // Ends the transfer at the first byte of a body: only the status matters.
-std::size_t refuse_body(char*, std::size_t, std::size_t, void* body_refused) {
-  *static_cast<bool*>(body_refused) = true;
+std::size_t refuse_body(char*, std::size_t, std::size_t, void* head) {
+  static_cast<ResponseHead*>(head)->body_refused = true;
   return 0;  // less than offered: libcurl ends the transfer with CURLE_WRITE_ERROR
 }
 
@@ -220,13 +246,28 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The absolute URL a Location names, relative to the URL that answered; nothing when it
+// cannot be read as a URL. Schemes are not judged here: the next GET refuses all but HTTP(S).
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK)
+    return std::nullopt;
+  char* resolved = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return std::nullopt;
+  std::string result = resolved;
+  curl_free(resolved);
+  return result;
+}
+
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // One GET of `url` without following redirects; the response head is all that is read.
-CURLcode fetch_head(CURL* curl, const std::string& url, char* error_text, bool& body_refused) {
+CURLcode fetch_head(CURL* curl, const std::string& url, char* error_text, ResponseHead& head) {
   curl_easy_reset(curl);
   error_text[0] = '\0';
-  body_refused = false;
+  head = ResponseHead{};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -242,11 +283,13 @@ CURLcode fetch_head(CURL* curl, const std::string& url, char* error_text, bool& 
   // Once connected, the only wait left is the one for the response head (the body is never
   // read): fewer than 1 byte per second over 10 s, that is silence for 10 s, is a time-out.
   // libcurl's own speed check is used rather than a progress callback so that the failure
-  // keeps its proper kind, CURLE_OPERATION_TIMEDOUT.
+  // keeps its proper kind, CURLE_OPERATION_TIMEDOUT, and its own description.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, PROBE_TIMEOUT_SECONDS);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, refuse_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_refused);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &head);
   return curl_easy_perform(curl);
 }
 
@@ -277,19 +320,20 @@ std::pair<bool, std::string> _probe_endpoint(const Config& config) {
   std::string url = config.endpoint;
   char error_text[CURL_ERROR_SIZE];
   for (int redirects = 0;; ++redirects) {
-    bool body_refused = false;
-    const CURLcode result = fetch_head(curl.get(), url, error_text, body_refused);
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body_refused))
+    ResponseHead head;
+    const CURLcode result = fetch_head(curl.get(), url, error_text, head);
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && head.body_refused))
       return {false, failure_detail(result, error_text)};
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    const char* location = nullptr;
-    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-    if (is_followed_redirect(status) && location != nullptr) {
+    const std::optional<std::string> target = is_followed_redirect(status) && !head.location.empty()
+                                                  ? resolve_location(url, head.location)
+                                                  : std::nullopt;
+    if (target) {
       if (redirects == MAX_REDIRECTS)
         return {false, curl_code_name(CURLE_TOO_MANY_REDIRECTS) + ": Maximum (" +
                            std::to_string(MAX_REDIRECTS) + ") redirects followed"};
-      url = location;
+      url = *target;
       continue;
     }
     if (status >= 200 && status <= 299) return {true, "HTTP " + std::to_string(status)};
