@@ -281,9 +281,11 @@ CURLcode fetch_head(CURL* curl, const std::string& url, char* error_text, Respon
   curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, PROBE_TIMEOUT_SECONDS);
   // Once connected, the only wait left is the one for the response head (the body is never
-  // read): fewer than 1 byte per second over 10 s, that is silence for 10 s, is a time-out.
-  // libcurl's own speed check is used rather than a progress callback so that the failure
-  // keeps its proper kind, CURLE_OPERATION_TIMEDOUT, and its own description.
+  // read). libcurl's speed check counts body bytes only, so "under 1 byte per second for 10 s"
+  // means: the head has not fully arrived 10 s after the request. That bounds every wait by
+  // 10 s; a head dribbled out over more than 10 s also counts as a time-out. The speed check
+  // is preferred to a progress callback because the failure keeps libcurl's own kind,
+  // CURLE_OPERATION_TIMEDOUT, and description.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, PROBE_TIMEOUT_SECONDS);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
