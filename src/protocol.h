@@ -1,5 +1,5 @@
 // The grammar of the lines appended to instructions.md: the commit line, the approval
-// commands and instruction text. Pure functions without state.
+// commands and instruction text. Pure functions without state; none of them fails on any input.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,21 @@
 
 inline constexpr std::string_view COMMIT_LINE = "---";
 
-// An approval id as written in a command. Ids too long for 64 bits saturate to
-// ID_OUT_OF_RANGE, which no approval can carry; `digits` keeps the id as written
-// (ASCII digits) for messages.
+// Approval ids are written as a run of decimal digits of any length. An id of
+// ID_OUT_OF_RANGE or more (too long for 64 bits among them) becomes ID_OUT_OF_RANGE, a value
+// the approval counter never issues, so such a command names no approval and never wraps onto
+// a small id. `digits` keeps the id as written, in ASCII digits without leading zeros ("0" for
+// an id of zeros only), for messages such as "#12345678901234567890123".
 inline constexpr std::int64_t ID_OUT_OF_RANGE = INT64_MAX;
 
+// "@approve N" or "@approve N always".
 struct ApproveCommand {
   std::int64_t approval_id = 0;
   bool always = false;
   std::string digits;
 };
 
+// "@deny N" or "@deny N reason"; `reason` is trimmed and may be empty.
 struct DenyCommand {
   std::int64_t approval_id = 0;
   std::string reason;
@@ -30,21 +34,25 @@ struct DenyCommand {
 
 using Command = std::variant<ApproveCommand, DenyCommand>;
 
-// What one decoded chunk of complete lines carries. `segments` always holds one more
-// segment than there were commit lines.
+// What one decoded chunk of complete lines carries. `segments` is never empty and always
+// holds one more segment than there were commit lines; no segment holds a commit line or a
+// command line; `had_commit` is true exactly when there was a commit line.
 struct ParsedDelta {
   std::vector<Command> commands;
   std::vector<std::vector<std::string>> segments = {{}};
   bool had_commit = false;
 };
 
-// Classifies one line (UTF-8, no LF): an approve or deny command, or nothing for text.
+// Classifies one line (UTF-8, no LF; trailing CRs are allowed, they count as whitespace): an
+// approve or deny command, or nothing when the line is instruction text.
 std::optional<Command> parse_command(std::string_view line);
 
-// Splits decoded text at LF into commands and the instruction lines between commit lines.
+// Splits decoded text at LF into the commands it carries and the instruction lines between
+// commit lines. A final empty piece (text ending in LF) is no line; each line loses its
+// trailing CRs.
 ParsedDelta parse_delta(std::string_view text);
 
-// Appends lines to the uncommitted buffer, joined with LF.
+// Appends lines to the uncommitted buffer, joined with LF; no lines leave it unchanged.
 std::string merge_buffer(const std::string& buffer, const std::vector<std::string>& lines);
 
 // The instruction text of a segment: its lines joined with LF; a text is returned as it is.

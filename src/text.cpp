@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -52,6 +54,12 @@ bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
+}
+
+std::optional<int> decimal_digit_value(char32_t c) {
+  const auto code_point = static_cast<UChar32>(c);
+  if (c > 0x10FFFF || u_charType(code_point) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+  return u_charDigitValue(code_point);
 }
 
 std::u32string decode_utf8(std::string_view bytes) {
@@ -112,6 +120,8 @@ bool is_blank(std::u32string_view text) {
     if (!is_whitespace(c)) return false;
   return true;
 }
+
+bool is_blank_utf8(std::string_view text) { return is_blank(decode_utf8(text)); }
 
 namespace {
 

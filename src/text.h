@@ -1,4 +1,5 @@
-// Shared text helpers: the whitespace set, UTF-8 decoding and encoding, trimming.
+// Shared text helpers: the whitespace set, decimal digits, UTF-8 decoding and encoding,
+// trimming, previews.
 //
 // Text inside the daemon is UTF-8 in std::string; code-point work (the grammar, previews,
 // lengths) goes through std::u32string.
@@ -12,6 +13,10 @@
 // The 29 whitespace code points: wherever the daemon trims text or asks whether it is blank,
 // this set is meant (the ideographic space U+3000 and the no-break space U+00A0 among them).
 bool is_whitespace(char32_t c);
+
+// The decimal digit value (0 to 9) of a character of Unicode general category Nd, of any
+// script (U+0663 and U+FF13 both give 3); nothing for every other character.
+std::optional<int> decimal_digit_value(char32_t c);
 
 // Decodes UTF-8, replacing each maximal ill-formed subpart with one U+FFFD.
 std::u32string decode_utf8(std::string_view bytes);
@@ -28,6 +33,7 @@ std::string trim_utf8(std::string_view text);
 
 // Whether the text holds nothing but whitespace (the empty text included).
 bool is_blank(std::u32string_view text);
+bool is_blank_utf8(std::string_view text);
 
 // The first line of `text` (lines end at LF, CR, CR LF, U+000B, U+000C, U+001C to U+001E,
 // U+0085, U+2028, U+2029), cut to `limit` code points: a longer line keeps its first
