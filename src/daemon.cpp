@@ -13,8 +13,11 @@
 #include <csignal>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "output.h"
+#include "queue.h"
 #include "state.h"
 #include "version.h"
 #include "watcher.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr std::string_view GOODBYE_LINE = "收到中断信号，lumorad 退出";
 constexpr std::string_view HALT_LINE = "已停机，等待人工处理";
+constexpr std::string_view RESTART_REASON = "重启";
+constexpr std::string_view RECOVERY_LINE = "恢复：清理随重启失效的待审批项 ";
 
 std::string workspace_file(const std::string& workspace, std::string_view name) {
   return (workspace.ends_with('/') ? workspace : workspace + "/") + std::string(name);
@@ -33,6 +38,20 @@ asio::awaitable<void> wait_forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What a stop left unfinished: the instruction that was running is reported as interrupted
+// and not run again; approvals whose wait was cut off can no longer be decided.
+void recover(State& state, const std::string& state_path, const Output& output, TaskQueue& queue) {
+  if (state.current) queue.mark_interrupted(state.current->id, RESTART_REASON);
+  const std::vector<Approval> undecided = state.undecided_approvals();
+  if (undecided.empty()) return;
+  std::string ids;
+  for (const Approval& approval : undecided)
+    ids += (ids.empty() ? "#" : ", #") + std::to_string(approval.id);
+  output.log(TAG_SYSTEM, std::string(RECOVERY_LINE) + ids);
+  state.clear_approvals();
+  state.save(state_path);
 }
 
 // Steps 8 and 9 of the start-up with the stop handlers around them: `initialize` brings the
@@ -96,10 +115,12 @@ asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
 
 int run_daemon(const Config& config) {
   const std::string state_path = workspace_file(config.workspace, ".state.json");
-  (void)state_path;
+  State state = State::load(state_path);
   Output output(config.workspace);
+  TaskQueue queue(state, state_path, output);
   output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
                              " 启动（工作区：" + config.workspace + "）");
+  recover(state, state_path, output, queue);
   return run_service(
       output, [] {}, wait_forever, wait_forever);
 }

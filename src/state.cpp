@@ -1,12 +1,20 @@
 #include "state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <system_error>
+
+#include "text.h"
 
 namespace {
 
@@ -78,9 +86,21 @@ void atomic_write_text(const std::string& path, const std::string& text) {
   }
 }
 
-std::int64_t State::next_instruction_id() { return ++instruction_seq; }
+namespace {
 
-std::int64_t State::next_approval_id() { return ++approval_seq; }
+// Ids are never handed out twice, so a counter at its limit stops the daemon rather than wrap.
+std::int64_t next_id(std::int64_t& counter, std::string_view counter_name) {
+  if (counter == std::numeric_limits<std::int64_t>::max())
+    throw std::overflow_error(std::string(counter_name) + " 已达上限 " + std::to_string(counter) +
+                              "，无法再分配编号");
+  return ++counter;
+}
+
+}  // namespace
+
+std::int64_t State::next_instruction_id() { return next_id(instruction_seq, "instruction_seq"); }
+
+std::int64_t State::next_approval_id() { return next_id(approval_seq, "approval_seq"); }
 
 void State::add_approval(const Approval& approval) { pending_approvals.push_back(approval); }
 
@@ -139,4 +159,259 @@ void State::save(const std::string& path) const {
   atomic_write_text(path, render_document(document));
 }
 
-State State::load(const std::string&) { return State(); }  // replaced by the full loader
+// Loading is forgiving where nothing can be lost (a missing, unreadable or unparsable file
+// gives a fresh state, as does any element it cannot use) and strict where going on would
+// silently change what the file says (bytes that are not UTF-8, a number member that
+// cannot be read as one). A strict refusal throws StateError and never writes the file, so
+// the person can repair it and start again.
+namespace {
+
+using json = nlohmann::json;
+
+constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
+constexpr double TWO_TO_THE_63 = 9223372036854775808.0;
+constexpr std::size_t SHOWN_VALUE_LIMIT = 60;
+
+// The bytes of the file at `path`, or nothing when it is not a regular file or cannot be
+// read; both give a fresh state.
+std::optional<std::string> read_regular_file(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool starts_with_byte_order_mark(const std::string& bytes) {
+  return bytes.size() >= sizeof BYTE_ORDER_MARK &&
+         std::memcmp(bytes.data(), BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK) == 0;
+}
+
+// A JSON value as it appears in the file, compact.
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A text member: a JSON text as it is, any other value in its compact JSON form.
+std::string to_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+// The falsy values: null, false, zero, and the empty text, array and object.
+bool is_empty_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return !value.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
+// A number written without fraction and exponent that fits the id width; booleans are not
+// numbers here.
+std::optional<std::int64_t> json_integer(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// A queue entry of exactly `id` and `text`, when the value has that shape.
+std::optional<QueueEntry> to_entry(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto id = value.find("id");
+  const auto text = value.find("text");
+  if (id == value.end() || text == value.end() || !text->is_string()) return std::nullopt;
+  const std::optional<std::int64_t> number = json_integer(*id);
+  if (!number) return std::nullopt;
+  return QueueEntry{*number, text->get<std::string>()};
+}
+
+// Converts the members of a parsed state document; every refusal names the file.
+class Loader {
+ public:
+  explicit Loader(const std::string& path) : path_(path) {}
+
+  [[noreturn]] void fail(const std::string& cause) const {
+    throw StateError("状态文件无法加载（" + path_ + "）：" + cause +
+                     "。文件未作改动，请修正或移走后再启动");
+  }
+
+  [[noreturn]] void fail_member(const std::string& member, const std::string& problem,
+                                const json& value) const {
+    fail(member + " " + problem + "：" + _preview(json_text(value), SHOWN_VALUE_LIMIT));
+  }
+
+  // Integers as they are, other numbers truncated toward zero, booleans as 1 and 0, texts
+  // holding an optionally signed decimal whole number between whitespace.
+  std::int64_t whole_number(const json& value, const std::string& member) const {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+      const std::optional<std::int64_t> number = json_integer(value);
+      if (!number) fail_member(member, "超出整数范围", value);
+      return *number;
+    }
+    if (value.is_number_float()) {
+      const double truncated = std::trunc(value.get<double>());
+      if (!std::isfinite(truncated)) fail_member(member, "不是有限数", value);
+      // Checked in floating point first: converting a double outside the range is undefined.
+      if (truncated < -TWO_TO_THE_63 || truncated >= TWO_TO_THE_63)
+        fail_member(member, "超出整数范围", value);
+      return static_cast<std::int64_t>(truncated);
+    }
+    if (value.is_string()) return whole_number_text(value, member);
+    fail_member(member, "应为整数", value);
+  }
+
+  InstructionsCursor cursor(const json& value) const {
+    InstructionsCursor cursor;
+    if (is_empty_value(value)) return cursor;
+    if (!value.is_object()) fail_member("instructions", "应为对象", value);
+    if (const json* v = member(value, "path")) cursor.path = to_text(*v);
+    if (const json* v = member(value, "inode"))
+      cursor.inode = whole_number(*v, "instructions.inode");
+    if (const json* v = member(value, "offset"))
+      cursor.offset = whole_number(*v, "instructions.offset");
+    if (const json* v = member(value, "sha256")) cursor.sha256 = to_text(*v);
+    if (const json* v = member(value, "buffer")) cursor.buffer = to_text(*v);
+    return cursor;
+  }
+
+  std::vector<Approval> approvals(const json& value) const {
+    refuse_scalar("pending_approvals", value);
+    std::vector<Approval> approvals;
+    if (!value.is_array()) return approvals;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const json& element = value[i];
+      if (!element.is_object()) continue;
+      Approval approval;
+      if (const json* v = member(element, "id"))
+        approval.id = whole_number(*v, "pending_approvals[" + std::to_string(i) + "].id");
+      if (const json* v = member(element, "tool")) approval.tool = to_text(*v);
+      if (const json* v = member(element, "summary")) approval.summary = to_text(*v);
+      if (const json* v = member(element, "since")) approval.since = to_text(*v);
+      if (const json* v = member(element, "decision")) approval.decision = to_text(*v);
+      if (const json* v = member(element, "reason")) approval.reason = to_text(*v);
+      approvals.push_back(std::move(approval));
+    }
+    return approvals;
+  }
+
+  std::vector<QueueEntry> queue(const json& value) const {
+    refuse_scalar("queue", value);
+    std::vector<QueueEntry> entries;
+    if (!value.is_array()) return entries;
+    for (const json& element : value)
+      if (std::optional<QueueEntry> entry = to_entry(element)) entries.push_back(std::move(*entry));
+    return entries;
+  }
+
+ private:
+  static const json* member(const json& object, const char* name) {
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+  }
+
+  // The lists may be replaced by a text or an object (they then load empty), but null, a
+  // number or a boolean in their place means the file is not what the daemon wrote.
+  void refuse_scalar(const std::string& member, const json& value) const {
+    if (value.is_null() || value.is_number() || value.is_boolean())
+      fail_member(member, "应为数组", value);
+  }
+
+  std::int64_t whole_number_text(const json& value, const std::string& member) const {
+    const std::string number = trim_utf8(value.get<std::string>());
+    std::size_t start = 0;
+    if (!number.empty() && (number[0] == '+' || number[0] == '-')) start = 1;
+    const bool all_digits = start < number.size() &&
+                            std::all_of(number.begin() + static_cast<std::ptrdiff_t>(start),
+                                        number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!all_digits) fail_member(member, "应为整数", value);
+    // from_chars takes a minus sign but no plus sign.
+    const char* first = number.data() + (number[0] == '+' ? 1 : 0);
+    std::int64_t result = 0;
+    const auto [end, error] = std::from_chars(first, number.data() + number.size(), result);
+    if (error != std::errc() || end != number.data() + number.size())
+      fail_member(member, "超出整数范围", value);
+    return result;
+  }
+
+  std::string path_;
+};
+
+}  // namespace
+
+State State::load(const std::string& path) {
+  const std::optional<std::string> bytes = read_regular_file(path);
+  if (!bytes) return State();
+  const Loader loader(path);
+  if (const std::optional<std::size_t> offset = utf8_error_offset(*bytes))
+    loader.fail("不是有效的 UTF-8（字节偏移 " + std::to_string(*offset) + " 处）");
+  if (starts_with_byte_order_mark(*bytes)) return State();
+  json document;
+  try {
+    document = json::parse(*bytes);
+  } catch (const json::out_of_range& error) {
+    // The parser refuses a number beyond the range of a double (1e400); the text is JSON
+    // nonetheless, and such a number can never be taken as a whole number.
+    loader.fail(std::string("数值超出范围：") + error.what());
+  } catch (const json::exception&) {
+    return State();
+  }
+  if (!document.is_object()) return State();
+
+  State state;
+  const auto take = [&](const char* name, const auto& apply) {
+    const auto found = document.find(name);
+    if (found != document.end()) apply(*found);
+  };
+  take("instructions", [&](const json& v) { state.instructions = loader.cursor(v); });
+  // The daemon writes only texts or null here; any other value is kept in its text form.
+  take("session_id", [&](const json& v) {
+    if (!v.is_null()) state.session_id = to_text(v);
+  });
+  take("session_started", [&](const json& v) {
+    if (!v.is_null()) state.session_started = to_text(v);
+  });
+  take("instruction_seq",
+       [&](const json& v) { state.instruction_seq = loader.whole_number(v, "instruction_seq"); });
+  take("approval_seq",
+       [&](const json& v) { state.approval_seq = loader.whole_number(v, "approval_seq"); });
+  take("pending_approvals", [&](const json& v) { state.pending_approvals = loader.approvals(v); });
+  take("always_allow", [&](const json& v) {
+    if (!v.is_array() || v.empty()) return;
+    state.always_allow.clear();
+    for (const json& name : v) state.always_allow.push_back(to_text(name));
+  });
+  take("queue", [&](const json& v) { state.queue = loader.queue(v); });
+  take("current", [&](const json& v) { state.current = to_entry(v); });
+  // The stored version is not read: every loaded state is written back in this format.
+  return state;
+}

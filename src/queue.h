@@ -1,0 +1,43 @@
+// The persistent first-in, first-out queue of accepted instructions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output.h"
+#include "state.h"
+
+// Previews of queued instructions keep at most this many characters of the first line.
+inline constexpr std::size_t QUEUE_PREVIEW_LIMIT = 60;
+
+// Holds no entries of its own: the waiting entries are state.queue, the one in progress is
+// state.current. Every change is saved to state_path before it is logged, so the log never
+// reports what .state.json does not hold. The three references must outlive the queue.
+class TaskQueue {
+ public:
+  TaskQueue(State& state, std::string state_path, const Output& output);
+
+  // Queues the text under the next instruction id, saves, logs the acceptance; returns the id.
+  std::int64_t push(const std::string& text);
+  // Moves the front entry to current, saves, and returns it. The queue must not be empty
+  // (std::logic_error otherwise).
+  QueueEntry pop();
+  // Each clears current whatever it holds (the id only serves the message), saves, and logs.
+  void mark_done(std::int64_t instruction_id, std::string_view detail = "");
+  void mark_failed(std::int64_t instruction_id, std::string_view reason);
+  void mark_interrupted(std::int64_t instruction_id, std::string_view reason);
+  // Whether no entry waits; an instruction in progress does not count.
+  bool empty() const;
+  // The preview of each waiting entry, front first.
+  std::vector<std::string> pending_snapshot() const;
+
+  State& state;
+  const std::string state_path;
+  const Output& output;
+
+ private:
+  void _finish(std::string_view tag, const std::string& message);
+};
