@@ -121,6 +121,13 @@ int run_daemon(const Config& config) {
   output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
                              " 启动（工作区：" + config.workspace + "）");
   recover(state, state_path, output, queue);
+  // Approval commands reach the worker's handle_command once the worker exists; until then
+  // a command finds no pending approval to decide.
+  Watcher watcher(
+      workspace_file(config.workspace, "instructions.md"), state, state_path, output,
+      config.debounce_seconds, [&queue](const std::string& text) { queue.push(text); },
+      [](const Command&) {});
   return run_service(
-      output, [] {}, wait_forever, wait_forever);
+      output, [&watcher] { watcher.ensure_initialized(); }, [&watcher] { return watcher.run(); },
+      wait_forever);
 }

@@ -367,9 +367,9 @@ TEST_F(WatcherTest, CommandsGoBeforeInstructionsAndCallbacksSaveBeforeTheCursorM
   append_file(path, "a\n---\nb\n@deny 4 too risky\n---\n@approve 5 always\nc\n");
   w._poll_once();
 
-  EXPECT_EQ(order, (std::vector<std::string>{"command: deny 4 too risky",
-                                             "command: approve 5 always", "instruction: a",
-                                             "instruction: b"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"command: deny 4 too risky", "command: approve 5 always",
+                                      "instruction: a", "instruction: b"}));
   for (const nlohmann::json& cursor : saved_during_handover) {
     EXPECT_EQ(cursor["offset"], HEADER_SIZE);
     EXPECT_EQ(cursor["sha256"], sha256_of(HEADER_TEXT));
@@ -573,8 +573,11 @@ TEST_F(WatcherTest, Truncation) {
   const std::int64_t consumed = HEADER_SIZE + 5;  // the header and "text\n"
   const Case cases[] = {
       {"back to exactly the consumed prefix is silent", -1, "", {}, consumed},
-      {"into the consumed prefix halts", 100, "指令文件变短（100 < 241），疑似被篡改或截断，已停机",
-       {}, consumed},
+      {"into the consumed prefix halts",
+       100,
+       "指令文件变短（100 < 241），疑似被篡改或截断，已停机",
+       {},
+       consumed},
       {"to zero resets with a warning",
        0,
        "",
@@ -681,7 +684,8 @@ TEST_F(WatcherTest, MissingFileGrace) {
       {"a file back in time resets the count",
        {{1, false}, {10.5, true}, {11, false}, {21, false}},
        false},
-      {"the count restarts at the next miss", {{1, false}, {10.5, true}, {11, false}, {21.5, false}},
+      {"the count restarts at the next miss",
+       {{1, false}, {10.5, true}, {11, false}, {21.5, false}},
        true},
   };
   for (const Case& c : cases) {
