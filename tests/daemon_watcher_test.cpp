@@ -174,6 +174,7 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
 // instruction must be in the queue, none of them lost, nothing else there.
 TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
   constexpr int ROUNDS = 24;
+  constexpr int TASKS_PER_APPEND = 8;
   enum Moment { WHILE_STARTING, AFTER_APPEND, AT_ACCEPTANCE, AT_STATE_WRITE };
 
   DaemonWorkspace ws;
@@ -188,10 +189,15 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
   for (int round = 0; round < ROUNDS; ++round) {
     const auto moment = static_cast<Moment>(round % 4);
     SCOPED_TRACE("round " + std::to_string(round) + ", moment " + std::to_string(moment));
-    // Two instructions per append widen the window between a hand-over and the cursor save.
-    const std::string first = "task " + std::to_string(2 * round);
-    const std::string second = "task " + std::to_string(2 * round + 1);
-    const std::string append = first + "\n---\n" + second + "\n---\n";
+    // Several instructions per append widen the window between the first hand-over and the
+    // cursor save, where a kill must lead to the chunk being handed over again.
+    std::vector<std::string> tasks;
+    std::string append;
+    for (int i = 0; i < TASKS_PER_APPEND; ++i) {
+      tasks.push_back("task " + std::to_string(round) + "." + std::to_string(i));
+      append += tasks.back() + "\n---\n";
+    }
+    const std::string& first = tasks.front();
     const std::size_t starts_before = ws.count_logged(ws.start_line());
     const std::string state_before = read_file(ws.file(".state.json"));
 
@@ -213,8 +219,7 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
     daemon->signal(SIGKILL);
     const ProcessResult result = daemon->wait();
     ASSERT_EQ(result.signal, SIGKILL) << "exit " << result.exit_status << ": " << result.err;
-    committed.push_back(first);
-    committed.push_back(second);
+    committed.insert(committed.end(), tasks.begin(), tasks.end());
 
     EXPECT_NO_THROW(ws.saved_state()) << read_file(ws.file(".state.json"));
   }
@@ -228,7 +233,8 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
     return texts;
   };
   const std::set<std::string> expected(committed.begin(), committed.end());
-  EXPECT_TRUE(wait_until([&] { return queued_texts() == expected; }, std::chrono::seconds(60)));
+  wait_until([&] { return queued_texts() == expected; }, std::chrono::seconds(60));
+  EXPECT_EQ(queued_texts(), expected);
   EXPECT_EQ(interrupt(*daemon).exit_status, 0);
 
   const nlohmann::json state = ws.saved_state();
