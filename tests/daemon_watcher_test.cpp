@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon.h"
 #include "test_support.h"
 #include "watcher.h"
 
@@ -108,15 +114,25 @@ TEST(DaemonWatcherTest, CreatesTheHeaderAndAcceptsAnAppendedInstruction) {
   EXPECT_EQ(ws.log_lines().back(), GOODBYE);
 }
 
-TEST(DaemonWatcherTest, InterruptEndsTheDaemonWithTheGoodbyeLineLast) {
+TEST(DaemonWatcherTest, InterruptEndsTheDaemonWithTheGoodbyeLineLastTerminationSilently) {
   DaemonWorkspace ws;
   auto daemon = ws.start();
   ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
-  const ProcessResult result = interrupt(*daemon);
+  ProcessResult result = interrupt(*daemon);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ws.log_lines(), (std::vector<std::string>{ws.start_line(), CREATED, GOODBYE}));
+
+  // SIGTERM keeps its default action: the process ends by the signal and logs nothing.
+  daemon = ws.start();
+  ASSERT_TRUE(wait_until([&] { return ws.count_logged(ws.start_line()) == 2; }));
+  append_file(ws.instructions(), "task\n---\n");
+  ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
+  daemon->signal(SIGTERM);
+  result = daemon->wait();
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(ws.log_lines().back(), "[用户] 指令 #1 已受理：task");
 }
 
 TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
@@ -245,6 +261,53 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
   }
   EXPECT_EQ(state["instructions"]["offset"], std::filesystem::file_size(ws.instructions()));
   for (const std::string& line : ws.log_lines()) EXPECT_FALSE(line.starts_with("[错误]")) << line;
+}
+
+// The supervisor on its own: the loop that fails first decides what is passed on, and the
+// other loop is cancelled and has finished by then.
+TEST(ServeTest, TheFirstFailureIsPassedOnAfterTheOtherLoopFinished) {
+  struct Case {
+    std::string name;
+    bool watcher_fails;
+  };
+  const Case cases[] = {{"the watcher halts", true}, {"the worker fails", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    bool other_finished = false;
+    const LoopFactory failing = [&]() -> asio::awaitable<void> {
+      co_await asio::post(io, asio::use_awaitable);
+      if (c.watcher_fails) throw WatcherError("halt");
+      throw std::runtime_error("worker broke");
+    };
+    const LoopFactory waiting = [&]() -> asio::awaitable<void> {
+      asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+      try {
+        co_await forever.async_wait(asio::use_awaitable);
+      } catch (...) {
+        other_finished = true;
+        throw;
+      }
+    };
+    std::exception_ptr failure;
+    asio::co_spawn(io,
+                   _serve(c.watcher_fails ? failing : waiting, c.watcher_fails ? waiting : failing),
+                   [&](std::exception_ptr e) {
+                     EXPECT_TRUE(other_finished);
+                     failure = e;
+                   });
+    io.run();
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const WatcherError& error) {
+      EXPECT_TRUE(c.watcher_fails);
+      EXPECT_STREQ(error.what(), "halt");
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(c.watcher_fails);
+      EXPECT_STREQ(error.what(), "worker broke");
+    }
+  }
 }
 
 }  // namespace
