@@ -121,8 +121,10 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
-                                     const std::vector<std::string>& environment)
-    : pid_(spawn(program, args, environment, capture_.file("out"), capture_.file("err"))) {}
+                                     const std::vector<std::string>& environment) {
+  // In the body: capture_ is declared after pid_ and is only constructed by now.
+  pid_ = spawn(program, args, environment, capture_.file("out"), capture_.file("err"));
+}
 
 BackgroundProcess::~BackgroundProcess() {
   if (!reaped_) {
