@@ -56,9 +56,9 @@ class BackgroundProcess {
   std::string err() const;
 
  private:
+  TempDir capture_;  // declared first: the constructor starts the process with its files
   int pid_ = -1;
   bool reaped_ = false;
-  TempDir capture_;
 };
 
 // Polls `condition` every 20 ms until it holds or `deadline` passes; returns its last value.
