@@ -1,2 +1,274 @@
-// Placeholder until the scripted fake engine exists.
-int main() { return 1; }
+// A scripted stand-in for the agent engine: speaks its JSON-lines protocol on standard input
+// and output, following a scenario file, and records what it was given.
+//
+// FAKE_ENGINE_SCENARIO names the scenario, a JSON object:
+//   "record":    path of the record file (optional)
+//   "handshake": false to skip reading the initialize request and the prompt (default true)
+//   "steps":     the steps of every run, or
+//   "runs":      one list of steps per start, in order; the last repeats once all are used
+// A step is an object with one of these members:
+//   {"text": T}                  an assistant line with one text block
+//   {"tool_use": {"name", "input", "id"}}  an assistant line with one tool_use block
+//   {"assistant": [BLOCK, ...]}  an assistant line with these content blocks
+//   {"json": OBJECT}             the object as one line
+//   {"line": TEXT}               the text as one line, as it stands
+//   {"ask": [{"tool_name", "input"}, ...]}  permission requests "perm_1", "perm_2", ... all at
+//                                once, then reads until each is answered; a deny with the
+//                                interrupt flag ends the run as the engine does (error
+//                                result "error_during_execution", exit status 1)
+//   {"control": {"subtype", ...}}   a control request "ctl_N"; waits for its answer
+//   {"result": {...}}            a result line with these members
+//   {"stderr": T}                T on standard error
+//   {"flood_stderr": N}          N bytes on standard error
+//   {"spawn_sleeper": true}      a child in the same process group that sleeps until killed
+//   {"close_stdin": true}        stop reading: close standard input
+//   {"exit": N}                  exit with status N at once
+//   {"signal": N}                die by signal N
+//   {"hang": true}               wait until killed
+// After the last step the fake reads standard input to its end and exits with status 0.
+//
+// The record file holds one object per start: "argv", "cwd", "env", "pid", "pgid", "stdin"
+// (every line read), "answers" (control responses by request id), "children" (sleeper pids)
+// and "stdin_closed". It is rewritten after every change, so a killed fake leaves it too.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string record_path;
+ordered_json records = ordered_json::array();
+std::size_t run_index = 0;
+bool stdin_open = true;
+
+ordered_json& record() { return records[run_index]; }
+
+void save_record() {
+  if (record_path.empty()) return;
+  const std::string temporary = record_path + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream file(temporary, std::ios::trunc);
+    file << records.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+  }
+  std::rename(temporary.c_str(), record_path.c_str());
+}
+
+void start_record(int argc, char** argv) {
+  std::ifstream existing(record_path);
+  if (existing) {
+    ordered_json earlier = ordered_json::parse(existing, nullptr, false);
+    if (earlier.is_array()) records = earlier;
+  }
+  ordered_json run;
+  run["argv"] = ordered_json::array();
+  for (int i = 0; i < argc; ++i) run["argv"].push_back(argv[i]);
+  char cwd[4096];
+  run["cwd"] = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  run["env"] = ordered_json::object();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    run["env"][text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+  }
+  run["pid"] = ::getpid();
+  run["pgid"] = ::getpgrp();
+  run["stdin"] = ordered_json::array();
+  run["answers"] = ordered_json::object();
+  run["children"] = ordered_json::array();
+  run["stdin_closed"] = false;
+  records.push_back(run);
+  run_index = records.size() - 1;
+  save_record();
+}
+
+void emit(const ordered_json& line) {
+  std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << std::endl;
+}
+
+void emit_assistant(ordered_json content) {
+  emit({{"type", "assistant"},
+        {"message", {{"role", "assistant"}, {"content", std::move(content)}}},
+        {"session_id", "fake-session"}});
+}
+
+// Reads one line from standard input and records it; nothing at end of input.
+std::optional<ordered_json> read_line() {
+  std::string line;
+  if (!stdin_open || !std::getline(std::cin, line)) {
+    if (stdin_open) {
+      stdin_open = false;
+      record()["stdin_closed"] = true;
+      save_record();
+    }
+    return std::nullopt;
+  }
+  record()["stdin"].push_back(line);
+  ordered_json parsed = ordered_json::parse(line, nullptr, false);
+  if (parsed.is_object() && parsed.value("type", "") == "control_response") {
+    const ordered_json& response = parsed["response"];
+    record()["answers"][response.value("request_id", "")] = response;
+  }
+  save_record();
+  return parsed;
+}
+
+// Reads until every id in `waiting` has a control response; returns those responses.
+ordered_json wait_for_answers(std::set<std::string> waiting) {
+  ordered_json answers = ordered_json::object();
+  while (!waiting.empty()) {
+    const std::optional<ordered_json> line = read_line();
+    if (!line) break;  // the engine takes a closed input as a refusal of everything open
+    if (!line->is_object() || line->value("type", "") != "control_response") continue;
+    const ordered_json& response = (*line)["response"];
+    const std::string id = response.value("request_id", "");
+    if (waiting.erase(id) > 0) answers[id] = response;
+  }
+  return answers;
+}
+
+void handshake() {
+  while (const std::optional<ordered_json> line = read_line()) {
+    if (!line->is_object()) continue;
+    const std::string type = line->value("type", "");
+    if (type == "control_request") {
+      emit({{"type", "control_response"},
+            {"response", {{"subtype", "success"}, {"request_id", (*line)["request_id"]}}}});
+    } else if (type == "user") {
+      return;
+    }
+  }
+}
+
+int turns = 0;
+int request_count = 0;
+
+void ask(const ordered_json& requests) {
+  std::set<std::string> ids;
+  for (const auto& request : requests) {
+    const std::string id = "perm_" + std::to_string(++request_count);
+    ids.insert(id);
+    emit({{"type", "control_request"},
+          {"request_id", id},
+          {"request",
+           {{"subtype", "can_use_tool"},
+            {"tool_name", request.value("tool_name", "Bash")},
+            {"input", request.value("input", ordered_json::object())},
+            {"permission_suggestions", ordered_json::array()},
+            {"tool_use_id", "toolu_" + id}}}});
+  }
+  const ordered_json answers = wait_for_answers(ids);
+  for (const auto& [id, answer] : answers.items()) {
+    const ordered_json verdict = answer.value("response", ordered_json::object());
+    if (verdict.value("behavior", "") == "deny" && verdict.value("interrupt", false)) {
+      emit({{"type", "result"},
+            {"subtype", "error_during_execution"},
+            {"is_error", true},
+            {"num_turns", turns},
+            {"session_id", "fake-session"}});
+      std::exit(1);
+    }
+  }
+}
+
+void spawn_sleeper() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(0);
+    ::close(1);  // the sleeper must not keep the engine's output open
+    while (true) ::pause();
+  }
+  record()["children"].push_back(child);
+  save_record();
+}
+
+void run_step(const ordered_json& step) {
+  if (step.contains("text")) {
+    ++turns;
+    emit_assistant(ordered_json::array({{{"type", "text"}, {"text", step["text"]}}}));
+  } else if (step.contains("tool_use")) {
+    const ordered_json& tool = step["tool_use"];
+    emit_assistant(ordered_json::array({{{"type", "tool_use"},
+                                         {"id", tool.value("id", "toolu_fake")},
+                                         {"name", tool.value("name", "Bash")},
+                                         {"input", tool.value("input", ordered_json::object())}}}));
+  } else if (step.contains("assistant")) {
+    emit_assistant(step["assistant"]);
+  } else if (step.contains("json")) {
+    emit(step["json"]);
+  } else if (step.contains("line")) {
+    std::cout << step["line"].get<std::string>() << std::endl;
+  } else if (step.contains("ask")) {
+    ask(step["ask"]);
+  } else if (step.contains("control")) {
+    const std::string id = "ctl_" + std::to_string(++request_count);
+    emit({{"type", "control_request"}, {"request_id", id}, {"request", step["control"]}});
+    wait_for_answers({id});
+  } else if (step.contains("result")) {
+    ordered_json line = {{"type", "result"}};
+    line.update(step["result"]);
+    emit(line);
+  } else if (step.contains("stderr")) {
+    std::cerr << step["stderr"].get<std::string>() << std::flush;
+  } else if (step.contains("flood_stderr")) {
+    const std::string chunk(1024, 'e');
+    for (long left = step["flood_stderr"].get<long>(); left > 0; left -= 1024)
+      std::cerr.write(chunk.data(), std::min<long>(left, 1024));
+    std::cerr << "\nend of flood\n" << std::flush;
+  } else if (step.contains("spawn_sleeper")) {
+    spawn_sleeper();
+  } else if (step.contains("close_stdin")) {
+    ::close(0);
+    stdin_open = false;
+  } else if (step.contains("exit")) {
+    std::exit(step["exit"].get<int>());
+  } else if (step.contains("signal")) {
+    ::signal(step["signal"].get<int>(), SIG_DFL);
+    ::kill(::getpid(), step["signal"].get<int>());
+  } else if (step.contains("hang")) {
+    while (true) ::pause();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* scenario_path = std::getenv("FAKE_ENGINE_SCENARIO");
+  if (scenario_path == nullptr) {
+    std::cerr << "fake_engine: FAKE_ENGINE_SCENARIO is not set\n";
+    return 2;
+  }
+  std::ifstream scenario_file(scenario_path);
+  const ordered_json scenario = ordered_json::parse(scenario_file, nullptr, false);
+  if (!scenario.is_object()) {
+    std::cerr << "fake_engine: cannot read the scenario " << scenario_path << "\n";
+    return 2;
+  }
+  record_path = scenario.value("record", "");
+  start_record(argc, argv);
+
+  ordered_json steps = scenario.value("steps", ordered_json::array());
+  if (scenario.contains("runs") && !scenario["runs"].empty()) {
+    const ordered_json& runs = scenario["runs"];
+    steps = runs[std::min(run_index, runs.size() - 1)];
+  }
+  if (scenario.value("handshake", true)) handshake();
+  for (const auto& step : steps) run_step(step);
+  while (read_line()) {
+  }
+  return 0;
+}

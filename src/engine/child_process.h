@@ -1,0 +1,44 @@
+// Starting the engine as a child process in its own process group, and ending it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// A started child; the three descriptors are the parent's ends of its standard streams,
+// non-blocking and close-on-exec.
+struct ChildProcess {
+  pid_t pid = -1;  // also the id of its process group
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// The absolute path of the executable: `name` itself when it holds a "/" (made absolute
+// against our working directory), else the first executable match on PATH. Throws
+// EngineError(start) naming the path and the reason when there is none.
+std::string resolve_executable(const std::string& name);
+
+// Starts `path` (absolute) with `arguments`, our environment plus `environment`, in
+// `working_directory` (empty: ours), with default signal handling, an empty signal mask,
+// no inherited descriptors beyond the three pipes, and a new process group. Throws
+// EngineError(start).
+ChildProcess start_child(const std::string& path, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment,
+                         const std::string& working_directory);
+
+// Whether the child has exited, without reaping it (so its process group id stays taken).
+bool has_exited(pid_t pid);
+
+// Sends SIGKILL to the whole process group of `pid`, then reaps `pid`; returns its wait
+// status. Safe on a child that has already exited but is not yet reaped.
+int kill_group_and_reap(pid_t pid);
+
+// "exit status 3" or "signal 9 (Killed)" for a wait status.
+std::string describe_wait_status(int status);
+
+}  // namespace engine

@@ -1,0 +1,112 @@
+#include "engine/messages.h"
+
+namespace engine {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Text members may be missing or null; both read as the empty text.
+std::string text_member(const ordered_json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return "";
+  return found->get<std::string>();
+}
+
+std::string dump_line(const ordered_json& line) {
+  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::vector<ContentBlock> content_blocks(const ordered_json& content) {
+  std::vector<ContentBlock> blocks;
+  if (content.is_string()) {
+    blocks.push_back(TextBlock{content.get<std::string>()});
+    return blocks;
+  }
+  if (!content.is_array()) return blocks;
+  for (const auto& block : content) {
+    if (!block.is_object()) continue;
+    const std::string type = text_member(block, "type");
+    if (type == "text") {
+      blocks.push_back(TextBlock{text_member(block, "text")});
+    } else if (type == "tool_use") {
+      ToolUseBlock tool{text_member(block, "id"), text_member(block, "name")};
+      const auto input = block.find("input");
+      if (input != block.end() && input->is_object()) tool.input = *input;
+      blocks.push_back(std::move(tool));
+    }
+  }
+  return blocks;
+}
+
+AssistantMessage assistant_message(const ordered_json& line) {
+  AssistantMessage message;
+  const auto body = line.find("message");
+  if (body == line.end() || !body->is_object()) return message;
+  const auto content = body->find("content");
+  if (content != body->end()) message.content = content_blocks(*content);
+  return message;
+}
+
+ResultMessage result_message(const ordered_json& line) {
+  ResultMessage result;
+  result.subtype = text_member(line, "subtype");
+  const auto is_error = line.find("is_error");
+  result.is_error = is_error != line.end() && is_error->is_boolean() && is_error->get<bool>();
+  const auto turns = line.find("num_turns");
+  if (turns != line.end() && turns->is_number()) result.num_turns = turns->get<std::int64_t>();
+  result.session_id = text_member(line, "session_id");
+  result.result = text_member(line, "result");
+  const auto errors = line.find("errors");
+  if (errors != line.end() && errors->is_array()) {
+    for (const auto& error : *errors)
+      result.errors.push_back(error.is_string() ? error.get<std::string>() : dump_line(error));
+  }
+  return result;
+}
+
+std::string control_response_line(const std::string& request_id, ordered_json response) {
+  ordered_json body = {{"subtype", "success"}, {"request_id", request_id}};
+  body["response"] = std::move(response);
+  return dump_line({{"type", "control_response"}, {"response", std::move(body)}});
+}
+
+}  // namespace
+
+std::optional<Message> message_from_json(const ordered_json& line) {
+  if (!line.is_object()) return std::nullopt;
+  const std::string type = text_member(line, "type");
+  if (type == "assistant") return assistant_message(line);
+  if (type == "result") return result_message(line);
+  return std::nullopt;
+}
+
+std::string initialize_request_line(const std::string& request_id) {
+  return dump_line({{"type", "control_request"},
+                    {"request_id", request_id},
+                    {"request", {{"subtype", "initialize"}}}});
+}
+
+std::string prompt_line(const std::string& prompt) {
+  return dump_line({{"type", "user"},
+                    {"message", {{"role", "user"}, {"content", prompt}}},
+                    {"parent_tool_use_id", nullptr},
+                    {"session_id", "default"}});
+}
+
+std::string allow_response_line(const std::string& request_id, const ordered_json& input) {
+  return control_response_line(request_id, {{"behavior", "allow"}, {"updatedInput", input}});
+}
+
+std::string deny_response_line(const std::string& request_id, const std::string& message,
+                               bool interrupt) {
+  return control_response_line(
+      request_id, {{"behavior", "deny"}, {"message", message}, {"interrupt", interrupt}});
+}
+
+std::string error_response_line(const std::string& request_id, const std::string& error) {
+  ordered_json body = {{"subtype", "error"}, {"request_id", request_id}, {"error", error}};
+  return dump_line({{"type", "control_response"}, {"response", std::move(body)}});
+}
+
+}  // namespace engine

@@ -1,0 +1,62 @@
+// The messages a run hands to its caller, and the JSON lines spoken with the engine.
+//
+// The engine writes one JSON object per line on its standard output and reads one per line
+// on its standard input. Only what a caller needs is kept; unknown types and members are
+// ignored.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace engine {
+
+struct TextBlock {
+  std::string text;
+};
+
+struct ToolUseBlock {
+  std::string id;
+  std::string name;
+  nlohmann::ordered_json input = nlohmann::ordered_json::object();  // members in engine order
+};
+
+// Blocks of other types (thinking and the like) are dropped when a message is read.
+using ContentBlock = std::variant<TextBlock, ToolUseBlock>;
+
+// One assistant line; usually a single block.
+struct AssistantMessage {
+  std::vector<ContentBlock> content;
+};
+
+// The end of a run as the engine reports it. Missing or null members read as empty.
+struct ResultMessage {
+  std::string subtype;  // e.g. "success", "error_during_execution"
+  bool is_error = false;
+  std::int64_t num_turns = 0;
+  std::string session_id;
+  std::string result;
+  std::vector<std::string> errors;
+};
+
+// Returned by Run::next() once the engine's output has ended normally; every later call
+// returns it again.
+struct EndOfStream {};
+
+using Message = std::variant<AssistantMessage, ResultMessage, EndOfStream>;
+
+// The assistant or result message in `line`, or nothing for any other kind of line.
+std::optional<Message> message_from_json(const nlohmann::ordered_json& line);
+
+// The lines the client writes, each without its trailing newline.
+std::string initialize_request_line(const std::string& request_id);
+std::string prompt_line(const std::string& prompt);
+std::string allow_response_line(const std::string& request_id, const nlohmann::ordered_json& input);
+std::string deny_response_line(const std::string& request_id, const std::string& message,
+                               bool interrupt);
+std::string error_response_line(const std::string& request_id, const std::string& error);
+
+}  // namespace engine
