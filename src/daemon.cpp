@@ -5,10 +5,12 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
 #include <exception>
@@ -106,10 +108,19 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
 }  // namespace
 
 asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
-  using namespace asio::experimental::awaitable_operators;
-  // The watcher is started first and takes the first turn. `||` waits for the first loop
-  // to end, cancels the other, waits for it, and rethrows the first failure.
-  co_await (watcher() || worker());
+  // The watcher is started first and takes the first turn. The group waits for the first
+  // loop to fail, cancels the other and waits for it to finish. (Asio's `||` would go on
+  // waiting for a loop that succeeds, and neither ever does.)
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, watcher_failure, worker_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, watcher(), asio::experimental::deferred),
+          asio::co_spawn(executor, worker(), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // The loop that ended first failed on its own; the other one only saw the cancellation.
+  const std::exception_ptr failures[] = {watcher_failure, worker_failure};
+  for (const std::size_t index : order)
+    if (failures[index]) std::rethrow_exception(failures[index]);
   throw std::logic_error("a service loop ended without a failure");
 }
 
@@ -121,6 +132,13 @@ int run_daemon(const Config& config) {
   output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
                              " 启动（工作区：" + config.workspace + "）");
   recover(state, state_path, output, queue);
+  // Approval commands reach the worker's handle_command once the worker exists; until then
+  // a command finds no pending approval to decide.
+  Watcher watcher(
+      workspace_file(config.workspace, "instructions.md"), state, state_path, output,
+      config.debounce_seconds, [&queue](const std::string& text) { queue.push(text); },
+      [](const Command&) {});
   return run_service(
-      output, [] {}, wait_forever, wait_forever);
+      output, [&watcher] { watcher.ensure_initialized(); }, [&watcher] { return watcher.run(); },
+      wait_forever);
 }

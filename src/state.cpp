@@ -222,6 +222,7 @@ bool is_empty_value(const json& value) {
     case json::value_t::number_float:
       return value.get<double>() == 0.0;
     case json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object:
       return value.empty();

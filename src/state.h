@@ -18,6 +18,8 @@ struct InstructionsCursor {
   std::int64_t offset = 0;
   std::string sha256;  // 64 lower-case hex digits of the consumed bytes; empty before adoption
   std::string buffer;  // consumed instruction text not yet committed
+
+  friend bool operator==(const InstructionsCursor&, const InstructionsCursor&) = default;
 };
 
 // One request of the engine to use a tool, waiting for a person's decision.
@@ -28,12 +30,16 @@ struct Approval {
   std::string since;     // local time of the request, "%H:%M:%S"
   std::string decision;  // empty while undecided, else "allow" or "deny"
   std::string reason;    // the reason of a denial
+
+  friend bool operator==(const Approval&, const Approval&) = default;
 };
 
 // An accepted instruction: waiting in the queue, or the one in progress.
 struct QueueEntry {
   std::int64_t id = 0;
   std::string text;
+
+  friend bool operator==(const QueueEntry&, const QueueEntry&) = default;
 };
 
 // Raised by State::load when the file holds something the daemon must not start on; the
@@ -58,11 +64,15 @@ struct State {
   int version = STATE_VERSION;
 
   // Reads the state file; a missing, unreadable, non-JSON or non-object file gives the
-  // defaults. Throws StateError for content the daemon must not start on.
+  // defaults. Throws StateError, naming the file and the cause, for content the daemon must
+  // not start on (bytes that are not UTF-8, an unconvertible whole number, a wrong type of
+  // instructions, pending_approvals or queue); the file is never written here.
   static State load(const std::string& path);
   // Rewrites the whole file through atomic_write_text.
   void save(const std::string& path) const;
 
+  // Pre-increment their counter, so the first id is 1; a counter at the largest whole number
+  // throws std::overflow_error and stays as it is, since ids are never handed out twice.
   std::int64_t next_instruction_id();
   std::int64_t next_approval_id();
   void add_approval(const Approval& approval);
@@ -71,6 +81,8 @@ struct State {
   Approval* find_approval(std::int64_t approval_id);
   std::vector<Approval> undecided_approvals() const;
   void clear_approvals();
+
+  friend bool operator==(const State&, const State&) = default;
 };
 
 // The shared layout of status.json and .state.json: two-space indentation, non-ASCII text

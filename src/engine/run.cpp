@@ -213,10 +213,12 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
     _handle_control_request(parsed);
     return std::nullopt;
   }
-  if (type == "control_cancel_request") {
+  if (type == "control_cancel_request") {  // the engine no longer wants that answer
     const auto found = callbacks_.find(text_member(parsed, "request_id"));
-    if (found != callbacks_.end() && !found->second.done)
+    if (found != callbacks_.end() && !found->second.done) {
+      found->second.done = true;  // so its cancellation is not taken for a failure
       found->second.signal->emit(asio::cancellation_type::terminal);
+    }
     return std::nullopt;
   }
   std::optional<Message> message = message_from_json(parsed);

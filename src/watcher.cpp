@@ -1,0 +1,408 @@
+// The watcher reads instructions.md as raw bytes. The cursor in State says how many bytes
+// have been consumed (offset) and holds their SHA-256 digest; every consume first hashes that
+// prefix again, so an edit anywhere in what was already taken halts the daemon instead of
+// being misread. Only complete lines (up to the last LF) are consumed; a line still being
+// written waits until the debounce deadline, when _flush_buffer commits it whole as text.
+//
+// Hand-overs are at least once: the callbacks save State while the saved cursor still stands
+// before the chunk (consume) or still holds the text as buffer (flush), and the watcher saves
+// its own move only afterwards. A process that dies in between repeats the hand-over.
+#include "watcher.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view CREATED_LINE = "已创建指令文件并写入说明头";
+constexpr std::string_view EMPTY_WARNING = "警告：instructions.md 为空，游标与缓冲已归零";
+constexpr std::string_view CHECKSUM_HALT =
+    "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机";
+constexpr std::string_view MISSING_HALT = "指令文件消失超过 10 秒，已停机等待人工处理";
+
+// Files are hashed and read in blocks of this size.
+constexpr std::size_t READ_BLOCK = 64 * 1024;
+
+std::string shortening_halt(std::int64_t size, std::int64_t offset) {
+  return "指令文件变短（" + std::to_string(size) + " < " + std::to_string(offset) +
+         "），疑似被篡改或截断，已停机";
+}
+
+std::system_error file_error(int error, const std::string& what, const std::string& path) {
+  return std::system_error(error, std::generic_category(), what + " " + path);
+}
+
+// A streaming SHA-256 through OpenSSL's EVP interface.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("cannot initialise SHA-256");
+  }
+
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1)
+      throw std::runtime_error("SHA-256 update failed");
+  }
+
+  // The digest of everything so far as 64 lower-case hex digits; more bytes may follow.
+  std::string hex() const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), digest.data(), &length) != 1)
+      throw std::runtime_error("SHA-256 final failed");
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += DIGITS[digest[i] >> 4];
+      text += DIGITS[digest[i] & 0x0F];
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.hex();
+}
+
+// An open, read-only file; every failure throws std::system_error naming the path.
+class ReadableFile {
+ public:
+  explicit ReadableFile(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw file_error(errno, "cannot open", path_);
+  }
+  ~ReadableFile() { ::close(fd_); }
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  // Reads on from the current position in blocks, handing each to `sink`, until `limit`
+  // bytes are read or the end of the file; returns the number of bytes read.
+  template <typename Sink>
+  std::int64_t read_blocks(std::int64_t limit, Sink&& sink) {
+    std::vector<char> block(READ_BLOCK);
+    std::int64_t total = 0;
+    while (total < limit) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::int64_t>(limit - total, READ_BLOCK));
+      const ssize_t n = ::read(fd_, block.data(), wanted);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw file_error(errno, "cannot read", path_);
+      }
+      if (n == 0) break;
+      sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
+      total += n;
+    }
+    return total;
+  }
+
+  std::int64_t read_to_end(std::string& into) {
+    return read_blocks(std::numeric_limits<std::int64_t>::max(),
+                       [&](std::string_view block) { into.append(block); });
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// Creates the file, which must not exist yet, holding exactly `content`, and forces it to
+// disk before the cursor that describes it is saved.
+void create_file(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw file_error(errno, "cannot create", path);
+  std::size_t written = 0;
+  int error = 0;
+  while (written < content.size() && error == 0) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) throw file_error(error, "cannot write", path);
+}
+
+// The general number form: at most six significant digits, fixed-point for decimal exponents
+// from -4 to 5, otherwise exponent notation; no trailing zeros or point (3, 2.5, 1e-05).
+std::string general_number(double value) {
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%g", value);
+  return text.data();
+}
+
+std::string restored_buffer_notice(std::size_t bytes, double debounce) {
+  return "恢复未提交指令缓冲 " + std::to_string(bytes) + " 字节，静置 " + general_number(debounce) +
+         " 秒后自动提交";
+}
+
+bool has_visible_text(const std::string& text) { return !is_blank(decode_utf8(text)); }
+
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string decoded(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+
+const std::string EMPTY_DIGEST = sha256_hex("");
+
+}  // namespace
+
+std::optional<FileStatus> file_status(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw file_error(errno, "cannot take the status of", path);
+  }
+  return FileStatus{static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino)};
+}
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+Watcher::Watcher(std::string path, State& state, std::string state_path, const Output& output,
+                 double debounce_seconds, InstructionCallback on_instruction,
+                 CommandCallback on_command, MonotonicClock clock, StatusSource status)
+    : path(std::move(path)),
+      state(state),
+      state_path(std::move(state_path)),
+      output(output),
+      debounce(debounce_seconds),
+      on_instruction(std::move(on_instruction)),
+      on_command(std::move(on_command)),
+      clock_(std::move(clock)),
+      status_(std::move(status)) {}
+
+void Watcher::_save() const { state.save(state_path); }
+
+void Watcher::ensure_initialized() {
+  InstructionsCursor& cursor = state.instructions;
+  const std::optional<FileStatus> st = status_(path);
+
+  if (!st) {
+    create_file(path, HEADER);
+    const std::optional<FileStatus> created = status_(path);
+    if (!created) throw file_error(ENOENT, "cannot find the file just created:", path);
+    cursor = {path, created->inode, static_cast<std::int64_t>(HEADER.size()), sha256_hex(HEADER),
+              ""};
+    _save();
+    output.log(TAG_SYSTEM, CREATED_LINE);
+    return;
+  }
+
+  if (st->size == 0) {
+    if (cursor.offset != 0 || !cursor.buffer.empty()) output.log(TAG_SYSTEM, EMPTY_WARNING);
+    cursor = {path, st->inode, 0, EMPTY_DIGEST, ""};
+    _save();
+    return;
+  }
+
+  if (cursor.path != path || (cursor.offset == 0 && cursor.sha256.empty())) {
+    // Adoption: whatever follows the header, or the whole file without one, is new input
+    // for the first poll.
+    const std::string content = _read_prefix(std::numeric_limits<std::int64_t>::max());
+    std::int64_t offset = 0;
+    if (content.starts_with(HEADER_START)) {
+      const std::size_t end = content.find(HEADER_END);
+      if (end != std::string::npos) offset = static_cast<std::int64_t>(end + HEADER_END.size());
+    }
+    cursor = {path, st->inode, offset,
+              sha256_hex(std::string_view(content).substr(0, static_cast<std::size_t>(offset))),
+              ""};
+    _save();
+    return;
+  }
+
+  if (st->size < cursor.offset) throw WatcherError(shortening_halt(st->size, cursor.offset));
+  ReadableFile file(path);
+  Sha256 prefix;
+  const std::int64_t length =
+      file.read_blocks(cursor.offset, [&](std::string_view block) { prefix.update(block); });
+  if (length != cursor.offset || prefix.hex() != cursor.sha256)
+    throw WatcherError(std::string(CHECKSUM_HALT));
+  // Recorded for information only; saved with whoever saves next.
+  cursor.inode = st->inode;
+}
+
+asio::awaitable<void> Watcher::run() {
+  const std::string& buffer = state.instructions.buffer;
+  if (!buffer.empty()) {
+    output.log(TAG_SYSTEM, restored_buffer_notice(buffer.size(), debounce));
+    _deadline = clock_() + debounce;
+  } else {
+    _deadline.reset();
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto interval = std::chrono::duration_cast<asio::steady_timer::duration>(
+      std::chrono::duration<double>(POLL_INTERVAL));
+  for (;;) {
+    _poll_once();
+    pause.expires_after(interval);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+void Watcher::_poll_once() {
+  InstructionsCursor& cursor = state.instructions;
+  const std::optional<FileStatus> st = status_(path);
+  if (!st) {
+    // Nothing else happens while the file is missing: no flush, no reset, no save.
+    const double now = clock_();
+    if (!_missing_since) {
+      _missing_since = now;
+    } else if (now - *_missing_since > MISSING_GRACE) {
+      throw WatcherError(std::string(MISSING_HALT));
+    }
+    return;
+  }
+  _missing_since.reset();
+
+  if (st->size == 0) {
+    if (cursor.offset != 0 || !cursor.buffer.empty()) {
+      output.log(TAG_SYSTEM, EMPTY_WARNING);
+      cursor.inode = st->inode;
+      cursor.offset = 0;
+      cursor.sha256 = EMPTY_DIGEST;
+      cursor.buffer.clear();
+      _deadline.reset();
+      _save();
+    }
+    return;
+  }
+  if (st->size < cursor.offset) throw WatcherError(shortening_halt(st->size, cursor.offset));
+
+  // The deadline is tested before any new byte is looked at: lines that arrived in the
+  // interval in which it ran out are flushed as text, unparsed.
+  const bool pending = !cursor.buffer.empty() || st->size > cursor.offset;
+  if (pending && _deadline && clock_() >= *_deadline) {
+    _flush_buffer();
+    return;
+  }
+  if (st->size == cursor.offset) return;
+  _consume_new_bytes(*st);
+}
+
+std::string Watcher::_read_prefix(std::int64_t length) const {
+  ReadableFile file(path);
+  std::string bytes;
+  file.read_blocks(length, [&](std::string_view block) { bytes.append(block); });
+  return bytes;
+}
+
+void Watcher::_consume_new_bytes(const FileStatus& st) {
+  InstructionsCursor& cursor = state.instructions;
+
+  // The prefix is verified before anything new is taken. A file cut shorter since the
+  // status check gives a shorter prefix and the same halt.
+  Sha256 digest;
+  std::string rest;
+  {
+    ReadableFile file(path);
+    const std::int64_t length =
+        file.read_blocks(cursor.offset, [&](std::string_view block) { digest.update(block); });
+    if (length != cursor.offset || digest.hex() != cursor.sha256)
+      throw WatcherError(std::string(CHECKSUM_HALT));
+    // Everything in the file now, even bytes that arrived after the status check.
+    file.read_to_end(rest);
+  }
+
+  const std::size_t last_lf = rest.rfind('\n');
+  if (last_lf == std::string::npos) {
+    // A line still being written starts the count only when none runs, and never extends it.
+    if (!_deadline) _deadline = clock_() + debounce;
+    return;
+  }
+  const std::string_view chunk = std::string_view(rest).substr(0, last_lf + 1);
+  const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(chunk.size());
+  const ParsedDelta delta = parse_delta(decoded(chunk));
+
+  // Commands first, wherever they stood in the chunk; then the instructions in file order.
+  // The cursor is left untouched until both callbacks have saved.
+  for (const Command& command : delta.commands) on_command(command);
+  std::string new_buffer;
+  if (delta.had_commit) {
+    std::vector<std::string> texts = {merge_buffer(cursor.buffer, delta.segments.front())};
+    for (std::size_t i = 1; i + 1 < delta.segments.size(); ++i)
+      texts.push_back(instruction_text(delta.segments[i]));
+    for (const std::string& text : texts)
+      if (has_visible_text(text)) on_instruction(text);
+    new_buffer = instruction_text(delta.segments.back());
+  } else {
+    new_buffer = merge_buffer(cursor.buffer, delta.segments.front());
+  }
+
+  if (!new_buffer.empty()) {
+    _deadline = clock_() + debounce;
+  } else {
+    _deadline.reset();
+  }
+  digest.update(chunk);
+  cursor.inode = st.inode;
+  cursor.offset = new_offset;
+  cursor.sha256 = digest.hex();
+  cursor.buffer = std::move(new_buffer);
+  _save();
+}
+
+void Watcher::_flush_buffer() {
+  InstructionsCursor& cursor = state.instructions;
+  const std::optional<FileStatus> st = status_(path);
+  if (!st) throw file_error(ENOENT, "cannot take the status of", path);
+
+  if (st->size > cursor.offset) {
+    // One pass from the start of the file: every byte up to the size of this status check
+    // goes into the digest, those after the consumed prefix also into the tail. Nothing
+    // beyond that size is taken; the old prefix is not verified first.
+    Sha256 digest;
+    std::string tail;
+    std::int64_t position = 0;
+    ReadableFile file(path);
+    file.read_blocks(st->size, [&](std::string_view block) {
+      digest.update(block);
+      const std::int64_t skip = std::max<std::int64_t>(cursor.offset - position, 0);
+      if (skip < static_cast<std::int64_t>(block.size()))
+        tail.append(block.substr(static_cast<std::size_t>(skip)));
+      position += static_cast<std::int64_t>(block.size());
+    });
+    const std::string text = decoded(tail);
+    if (!text.empty()) cursor.buffer += (cursor.buffer.empty() ? "" : "\n") + text;
+    cursor.sha256 = digest.hex();
+    cursor.offset = st->size;
+    cursor.inode = st->inode;
+  }
+
+  // The queue saves while the cursor already stands after the tail and still holds the text
+  // as buffer: a crash before the save below commits it again after the restart.
+  if (has_visible_text(cursor.buffer)) on_instruction(std::string(cursor.buffer));
+  cursor.buffer.clear();
+  _deadline.reset();
+  _save();
+}

@@ -1,0 +1,231 @@
+// `zererir --check` run as a program against a local endpoint, a temporary workspace and a
+// temporary HOME.
+#include <gnu/libc-version.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "local_http_server.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr const char* SECRET = "sk-check-secret-4711";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every entry of a directory with its content (directories as "<dir>"), to show nothing changed.
+std::map<std::string, std::string> snapshot(const std::string& directory) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : list_directory(directory)) {
+    struct stat info {};
+    ::lstat((directory + "/" + name).c_str(), &info);
+    entries[name] = S_ISDIR(info.st_mode) ? "<dir>" : read_file(directory + "/" + name);
+    entries[name] += " mode " + std::to_string(info.st_mode);
+  }
+  return entries;
+}
+
+class CliCheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    http_.server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.has_header("Authorization") || request.has_header("x-api-key"))
+        credential_seen_ = true;
+      response.status = 401;
+      response.set_content("{\"error\": \"unauthorized\"}", "application/json");
+    });
+    http_.start();
+    endpoint_ = http_.url();
+  }
+
+  // Writes the configuration outside the workspace; returns its path.
+  std::string config_file(const std::string& cli_path = "") {
+    const std::string path = config_directory_.file("config.json");
+    write_file(path, "{\"workspace\": \"" + workspace_.path() + "\", \"endpoint\": \"" + endpoint_ +
+                         "\", \"model\": \"m\", \"auth_key\": \"" + SECRET +
+                         "\", \"cli_path\": \"" + cli_path + "\"}\n");
+    return path;
+  }
+
+  // Runs the check; `prefix` goes before the program (a helper that starts it).
+  ProcessResult run_check(const std::string& config, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(), {ZERERIR_EXE, "--config", config, "--check"});
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return run_program(program, args,
+                       {"HOME=" + home_.path(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"});
+  }
+
+  // The ten lines of a healthy run, to be adjusted per case.
+  std::vector<std::string> healthy_items() const {
+    utsname name{};
+    ::uname(&name);
+    return {
+        std::string("[OK] 架构：") + name.machine,
+        std::string("[OK] glibc：") + ::gnu_get_libc_version() + "（要求 ≥ 2.28）",
+        "[OK] 工作区存在且可写：" + workspace_.path(),
+        "[OK] 协议文件可创建：instructions.md",
+        "[OK] 协议文件可创建：output.log",
+        "[OK] 协议文件可创建：status.json",
+        "[OK] 协议文件可创建：.state.json",
+        "[OK] cli_path 未配置：将使用内置 CLI 副本",
+        "[OK] 端点连通：" + endpoint_ + "（HTTP 401，服务有响应）",
+        "[OK] 会话目录可写：" + home_.path() + "/.claude",
+    };
+  }
+
+  static std::vector<std::string> report(const std::string& config,
+                                         const std::vector<std::string>& items,
+                                         const std::string& summary) {
+    std::vector<std::string> lines = {"zererir 1.0.0 部署自检（配置：" + config + "）", ""};
+    lines.insert(lines.end(), items.begin(), items.end());
+    lines.insert(lines.end(), {"", summary});
+    return lines;
+  }
+
+  LocalHttpServer http_;
+  std::string endpoint_;
+  std::atomic<bool> credential_seen_ = false;
+  TempDir workspace_;
+  TempDir home_;
+  TempDir config_directory_;
+};
+
+TEST_F(CliCheckTest, HealthyDeploymentPassesEveryItem) {
+  const std::string config = config_file();
+  const ProcessResult result = run_check(config);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(lines_of(result.out), report(config, healthy_items(), "自检完成：全部 10 项通过"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.find(SECRET), std::string::npos);
+  EXPECT_FALSE(credential_seen_);
+  // The session directory is created and kept; the probe file is gone.
+  EXPECT_EQ(list_directory(home_.path()), std::vector<std::string>{".claude"});
+  EXPECT_TRUE(list_directory(home_.file(".claude")).empty());
+  EXPECT_TRUE(list_directory(workspace_.path()).empty());
+}
+
+TEST_F(CliCheckTest, UnreachableEndpointFailsOnlyItsItem) {
+  endpoint_ = "http://127.0.0.1:" + std::to_string(unused_local_port());
+  const std::string config = config_file();
+  const ProcessResult result = run_check(config);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 14u) << result.out;
+  std::vector<std::string> expected = healthy_items();
+  const std::regex failed_probe("\\[FAIL\\] 端点连通：" +
+                                std::regex_replace(endpoint_, std::regex("\\."), "\\.") +
+                                "（CURLE_COULDNT_CONNECT: .+）");
+  EXPECT_TRUE(std::regex_match(lines[10], failed_probe)) << lines[10];
+  expected[8] = lines[10];
+  EXPECT_EQ(lines, report(config, expected, "自检完成：10 项中 1 项失败"));
+}
+
+TEST_F(CliCheckTest, ExistingFilesAreJudgedButNotTouched) {
+  write_file(workspace_.file("instructions.md"), "# 指令\n做点什么\n---\n");
+  write_file(workspace_.file("output.log"), "[2024-01-01 00:00:00] [系统] 启动\n");
+  ::mkdir(workspace_.file("notes").c_str(), 0755);
+  const auto before = snapshot(workspace_.path());
+
+  const std::string config = config_file();
+  const ProcessResult result = run_check(config);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  std::vector<std::string> expected = healthy_items();
+  expected[3] = "[OK] 协议文件可写：instructions.md";
+  expected[4] = "[OK] 协议文件可写：output.log";
+  EXPECT_EQ(lines_of(result.out), report(config, expected, "自检完成：全部 10 项通过"));
+  EXPECT_EQ(snapshot(workspace_.path()), before);
+}
+
+TEST_F(CliCheckTest, EngineExecutableMustBeAnExecutableRegularFile) {
+  const TempDir tools;
+  write_file(tools.file("engine"), "#!/bin/sh\n");
+  ::chmod(tools.file("engine").c_str(), 0755);
+  write_file(tools.file("plain"), "text\n");
+  ::chmod(tools.file("plain").c_str(), 0644);
+  struct Case {
+    std::string cli_path;
+    std::string shown;
+    bool ok;
+  };
+  const Case cases[] = {
+      {tools.path() + "//./engine", tools.file("engine"), true},
+      {tools.file("plain"), tools.file("plain"), false},
+      {tools.path(), tools.path(), false},
+      {tools.file("missing"), tools.file("missing"), false},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_check(config_file(c.cli_path));
+    EXPECT_EQ(result.exit_status, c.ok ? 0 : 1) << c.cli_path;
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 14u) << result.out;
+    EXPECT_EQ(lines[9], (c.ok ? "[OK] " : "[FAIL] ") + std::string("引擎 CLI 可执行：") + c.shown)
+        << c.cli_path;
+  }
+}
+
+TEST_F(CliCheckTest, SessionDirectoryThatIsAFileFails) {
+  write_file(home_.file(".claude"), "not a directory\n");
+  const std::string config = config_file();
+  const ProcessResult result = run_check(config);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  std::vector<std::string> expected = healthy_items();
+  expected[9] =
+      "[FAIL] 会话目录不可写：" + home_.file(".claude") + "（" + std::strerror(ENOTDIR) + "）";
+  EXPECT_EQ(lines_of(result.out), report(config, expected, "自检完成：10 项中 1 项失败"));
+  EXPECT_EQ(read_file(home_.file(".claude")), "not a directory\n");
+}
+
+// Root passes every permission check, so as root the check runs under setpriv without any
+// capability (a root process without CAP_DAC_OVERRIDE is held to the permission bits).
+// Nothing when no such helper works here.
+std::optional<std::vector<std::string>> permission_respecting_prefix(
+    const std::string& read_only_file) {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::access(setpriv.c_str(), X_OK) != 0) return std::nullopt;
+  const std::vector<std::string> prefix = {setpriv, "--inh-caps=-all", "--ambient-caps=-all",
+                                           "--bounding-set=-all", "--"};
+  const auto run = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+    args.insert(args.end(), command.begin(), command.end());
+    return run_program(setpriv, args).exit_status;
+  };
+  if (run({"/bin/true"}) != 0 || run({"/usr/bin/test", "-w", read_only_file}) != 1)
+    return std::nullopt;
+  return prefix;
+}
+
+TEST_F(CliCheckTest, ReadOnlyStatusFileFailsItsItem) {
+  write_file(workspace_.file("status.json"), "{}\n");
+  ::chmod(workspace_.file("status.json").c_str(), 0444);
+  const auto prefix = permission_respecting_prefix(workspace_.file("status.json"));
+  if (!prefix) GTEST_SKIP() << "running as root without a way to drop capabilities";
+  const auto before = snapshot(workspace_.path());
+
+  const std::string config = config_file();
+  const ProcessResult result = run_check(config, *prefix);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  std::vector<std::string> expected = healthy_items();
+  expected[5] = "[FAIL] 协议文件可写：status.json";
+  EXPECT_EQ(lines_of(result.out), report(config, expected, "自检完成：10 项中 1 项失败"));
+  EXPECT_EQ(snapshot(workspace_.path()), before);
+}
+
+}  // namespace

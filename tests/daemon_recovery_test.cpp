@@ -1,0 +1,136 @@
+// Runs the built daemon on a workspace whose .state.json a previous run left behind.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "state.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr char GOODBYE_LINE[] = "[系统] 收到中断信号，lumorad 退出";
+
+// Whether the process has installed a handler for SIGINT. The daemon does so only once its
+// start-up is complete; before that an interrupt would simply end it.
+bool catches_interrupt(int pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+    return (caught >> (SIGINT - 1)) & 1;
+  }
+  return false;
+}
+
+// The log's lines with the leading timestamp removed.
+std::vector<std::string> log_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream log(read_file(path));
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t after_timestamp = line.find("] ");
+    lines.push_back(after_timestamp == std::string::npos ? line : line.substr(after_timestamp + 2));
+  }
+  return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(DaemonRecoveryTest, ReportsTheInterruptedInstructionAndClearsApprovals) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> state_file;
+    std::vector<std::string> recovery_lines;  // after the start line
+    std::vector<std::int64_t> approvals_left;
+  };
+  const Case cases[] = {
+      {"current and undecided approvals",
+       R"({"instruction_seq": 7, "approval_seq": 5, "current": {"id": 7, "text": "build it"},
+           "pending_approvals": [
+             {"id": 3, "tool": "Bash", "summary": "ls", "since": "10:00:00"},
+             {"id": 5, "tool": "Bash", "summary": "rm", "since": "10:00:01", "decision": "deny"},
+             {"id": 4, "tool": "Write", "summary": "a.txt", "since": "10:00:02"}]})",
+       {"[系统] 指令 #7 因重启中断，未自动重试", "[系统] 恢复：清理随重启失效的待审批项 #3, #4"},
+       {}},
+      {"current with a decided approval only",
+       R"({"instruction_seq": 7, "current": {"id": 7, "text": "x"},
+           "pending_approvals": [{"id": 5, "decision": "allow"}]})",
+       {"[系统] 指令 #7 因重启中断，未自动重试"},
+       {5}},
+      {"undecided approval only",
+       R"({"instruction_seq": 7, "pending_approvals": [{"id": 2, "tool": "Bash"}]})",
+       {"[系统] 恢复：清理随重启失效的待审批项 #2"},
+       {}},
+      {"no state file", std::nullopt, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir workspace, config_dir;
+    const std::string state_path = workspace.file(".state.json");
+    if (c.state_file) write_file(state_path, *c.state_file);
+    const std::string config = write_config(config_dir.path(), workspace.path());
+
+    BackgroundProcess daemon(ZERERIR_EXE, {"--config", config});
+    ASSERT_TRUE(wait_until([&] { return catches_interrupt(daemon.pid()); }))
+        << "daemon did not finish its start-up; stderr: " << daemon.err();
+    daemon.signal(SIGINT);
+    const ProcessResult result = daemon.wait();
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+
+    std::vector<std::string> expected = {"[系统] zererir 1.0.0 启动（工作区：" + workspace.path() +
+                                         "）"};
+    expected.insert(expected.end(), c.recovery_lines.begin(), c.recovery_lines.end());
+    const std::vector<std::string> lines = log_lines(workspace.file("output.log"));
+    ASSERT_GE(lines.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+    const std::vector<std::string> later(lines.begin() + expected.size(), lines.end());
+    EXPECT_FALSE(contains(later, "中断，未自动重试") || contains(later, "恢复："));
+    EXPECT_EQ(lines.back(), GOODBYE_LINE);
+
+    if (!c.state_file) continue;
+    const State state = State::load(state_path);
+    EXPECT_EQ(state.current, std::nullopt);
+    std::vector<std::int64_t> approvals;
+    for (const Approval& approval : state.pending_approvals) approvals.push_back(approval.id);
+    EXPECT_EQ(approvals, c.approvals_left);
+    EXPECT_EQ(state.instruction_seq, 7);
+  }
+}
+
+TEST(DaemonRecoveryTest, RefusesToStartOnAStateFileItCannotTrust) {
+  struct Case {
+    std::string state_file;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"{\"instructions\": {\"buffer\": \"caf\xC3\"}, \"queue\": []}",
+       "不是有效的 UTF-8（字节偏移 32 处）"},
+      {R"({"queue": null, "instruction_seq": 3})", "queue 应为数组：null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    TempDir workspace, config_dir;
+    const std::string state_path = workspace.file(".state.json");
+    write_file(state_path, c.state_file);
+    const std::string config = write_config(config_dir.path(), workspace.path());
+
+    const ProcessResult result = run_program(ZERERIR_EXE, {"--config", config});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("zererir 异常退出：状态文件无法加载（" + state_path + "）"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(state_path), c.state_file);
+    // Nothing was started: not even the start line is logged.
+    EXPECT_EQ(list_directory(workspace.path()), std::vector<std::string>{".state.json"});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The built daemon in a temporary workspace: the instructions file it creates, the
+// instructions it accepts, the halts on a tampered file, the interrupt, and kills at many
+// moments while instructions are appended.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "test_support.h"
+#include "watcher.h"
+
+namespace {
+
+const std::string CREATED = "[系统] 已创建指令文件并写入说明头";
+const std::string GOODBYE = "[系统] 收到中断信号，lumorad 退出";
+const std::string HALTED = "[系统] 已停机，等待人工处理";
+const std::string CHECKSUM_HALT =
+    "[错误] 指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机";
+
+// A workspace directory with a configuration that names it.
+class DaemonWorkspace {
+ public:
+  DaemonWorkspace() : workspace_(dir_.file("ws")) {
+    std::filesystem::create_directory(workspace_);
+    config_ = write_config(dir_.path(), workspace_);
+  }
+
+  std::string file(const std::string& name) const { return workspace_ + "/" + name; }
+  std::string instructions() const { return file("instructions.md"); }
+
+  std::unique_ptr<BackgroundProcess> start() const {
+    return std::make_unique<BackgroundProcess>(ZERERIR_EXE,
+                                               std::vector<std::string>{"--config", config_});
+  }
+
+  std::string start_line() const {
+    return "[系统] zererir 1.0.0 启动（工作区：" + workspace_ + "）";
+  }
+
+  // output.log entries without their timestamps: "[TAG] TEXT".
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream log(read_file(file("output.log")));
+    for (std::string line; std::getline(log, line);)
+      lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+  }
+
+  bool logged(const std::string& line) const {
+    for (const std::string& entry : log_lines())
+      if (entry == line) return true;
+    return false;
+  }
+
+  std::size_t count_logged(const std::string& line) const {
+    std::size_t count = 0;
+    for (const std::string& entry : log_lines()) count += entry == line;
+    return count;
+  }
+
+  nlohmann::json saved_state() const {
+    return nlohmann::json::parse(read_file(file(".state.json")));
+  }
+
+ private:
+  TempDir dir_;
+  std::string workspace_;
+  std::string config_;
+};
+
+// Replaces the file's content in one step (write and rename), so the daemon never sees it
+// emptied half-way as a truncating rewrite would show it.
+void replace_file(const std::string& path, const std::string& content) {
+  write_file(path + ".new", content);
+  std::filesystem::rename(path + ".new", path);
+}
+
+// Stops the daemon with an interrupt and returns how it ended.
+ProcessResult interrupt(BackgroundProcess& daemon) {
+  daemon.signal(SIGINT);
+  return daemon.wait();
+}
+
+TEST(DaemonWatcherTest, CreatesTheHeaderAndAcceptsAnAppendedInstruction) {
+  DaemonWorkspace ws;
+  auto daemon = ws.start();
+  ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
+  EXPECT_EQ(read_file(ws.instructions()), std::string(HEADER));
+  EXPECT_EQ(ws.log_lines(), (std::vector<std::string>{ws.start_line(), CREATED}));
+
+  append_file(ws.instructions(), "task\n---\n");
+  ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
+  // The queue saves before it logs; the watcher saves its moved cursor after that.
+  ASSERT_TRUE(wait_until([&] { return ws.saved_state()["instructions"]["offset"] != 236; }));
+  const nlohmann::json state = ws.saved_state();
+  EXPECT_EQ(state["queue"], nlohmann::json::parse(R"([{"id": 1, "text": "task"}])"));
+  EXPECT_EQ(state["instructions"]["offset"], HEADER.size() + 9);
+  EXPECT_EQ(state["instructions"]["buffer"], "");
+
+  const ProcessResult result = interrupt(*daemon);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(ws.log_lines().back(), GOODBYE);
+}
+
+TEST(DaemonWatcherTest, InterruptEndsTheDaemonWithTheGoodbyeLineLastTerminationSilently) {
+  DaemonWorkspace ws;
+  auto daemon = ws.start();
+  ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
+  ProcessResult result = interrupt(*daemon);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ws.log_lines(), (std::vector<std::string>{ws.start_line(), CREATED, GOODBYE}));
+
+  // SIGTERM keeps its default action: the process ends by the signal and logs nothing.
+  daemon = ws.start();
+  ASSERT_TRUE(wait_until([&] { return ws.count_logged(ws.start_line()) == 2; }));
+  append_file(ws.instructions(), "task\n---\n");
+  ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
+  daemon->signal(SIGTERM);
+  result = daemon->wait();
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(ws.log_lines().back(), "[用户] 指令 #1 已受理：task");
+}
+
+TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
+  struct Case {
+    std::string name;
+    bool while_running;  // tamper while the daemon polls, or between two runs
+    std::function<void(const std::string& path)> tamper;
+    std::string error;
+  };
+  const auto flip_a_consumed_byte = [](const std::string& path) {
+    std::string content = read_file(path);
+    content[5] ^= 0x20;
+    replace_file(path, content + "next\n");
+  };
+  const auto cut_into_the_prefix = [](const std::string& path) {
+    replace_file(path, read_file(path).substr(0, 100));
+  };
+  const std::string shortened = "[错误] 指令文件变短（100 < 245），疑似被篡改或截断，已停机";
+  const Case cases[] = {
+      {"a flipped byte while running", true, flip_a_consumed_byte, CHECKSUM_HALT},
+      {"a flipped byte before a start", false, flip_a_consumed_byte, CHECKSUM_HALT},
+      {"shortened while running", true, cut_into_the_prefix, shortened},
+      {"shortened before a start", false, cut_into_the_prefix, shortened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonWorkspace ws;
+    auto daemon = ws.start();
+    ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
+    append_file(ws.instructions(), "task\n---\n");
+    ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
+    if (!c.while_running) {
+      ASSERT_EQ(interrupt(*daemon).exit_status, 0);
+      c.tamper(ws.instructions());
+      daemon = ws.start();
+    } else {
+      c.tamper(ws.instructions());
+    }
+    const ProcessResult result = daemon->wait();
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    std::vector<std::string> lines = ws.log_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{c.error, HALTED}));
+    if (!c.while_running) {
+      EXPECT_EQ(lines[lines.size() - 3], ws.start_line());
+    }
+    EXPECT_EQ(ws.saved_state()["queue"].size(), 1u);
+  }
+}
+
+// The daemon is killed with SIGKILL at different moments of its work: while it starts,
+// right after an append, as soon as it logs an acceptance, as soon as it rewrites
+// .state.json. After every kill the state file must parse; in the end every committed
+// instruction must be in the queue, none of them lost, nothing else there.
+TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
+  constexpr int ROUNDS = 24;
+  constexpr int TASKS_PER_APPEND = 8;
+  enum Moment { WHILE_STARTING, AFTER_APPEND, AT_ACCEPTANCE, AT_STATE_WRITE };
+
+  DaemonWorkspace ws;
+  {
+    auto first = ws.start();
+    ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << first->err();
+    first->signal(SIGKILL);
+    first->wait();
+  }
+
+  std::vector<std::string> committed;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto moment = static_cast<Moment>(round % 4);
+    SCOPED_TRACE("round " + std::to_string(round) + ", moment " + std::to_string(moment));
+    // Several instructions per append widen the window between the first hand-over and the
+    // cursor save, where a kill must lead to the chunk being handed over again.
+    std::vector<std::string> tasks;
+    std::string append;
+    for (int i = 0; i < TASKS_PER_APPEND; ++i) {
+      tasks.push_back("task " + std::to_string(round) + "." + std::to_string(i));
+      append += tasks.back() + "\n---\n";
+    }
+    const std::string& first = tasks.front();
+    const std::size_t starts_before = ws.count_logged(ws.start_line());
+    const std::string state_before = read_file(ws.file(".state.json"));
+
+    if (moment == WHILE_STARTING) append_file(ws.instructions(), append);
+    auto daemon = ws.start();
+    if (moment != WHILE_STARTING) {
+      ASSERT_TRUE(wait_until([&] { return ws.count_logged(ws.start_line()) > starts_before; }));
+      append_file(ws.instructions(), append);
+    }
+    if (moment == AT_ACCEPTANCE) {
+      ASSERT_TRUE(wait_until([&] {
+        const std::string log = read_file(ws.file("output.log"));
+        return log.find("已受理：" + first + "\n") != std::string::npos;
+      }));
+    }
+    if (moment == AT_STATE_WRITE) {
+      ASSERT_TRUE(wait_until([&] { return read_file(ws.file(".state.json")) != state_before; }));
+    }
+    daemon->signal(SIGKILL);
+    const ProcessResult result = daemon->wait();
+    ASSERT_EQ(result.signal, SIGKILL) << "exit " << result.exit_status << ": " << result.err;
+    committed.insert(committed.end(), tasks.begin(), tasks.end());
+
+    EXPECT_NO_THROW(ws.saved_state()) << read_file(ws.file(".state.json"));
+  }
+
+  // A last run takes in whatever the kills left unconsumed.
+  auto daemon = ws.start();
+  const auto queued_texts = [&] {
+    std::set<std::string> texts;
+    const nlohmann::json state = ws.saved_state();
+    for (const auto& entry : state["queue"]) texts.insert(entry["text"].get<std::string>());
+    return texts;
+  };
+  const std::set<std::string> expected(committed.begin(), committed.end());
+  wait_until([&] { return queued_texts() == expected; }, std::chrono::seconds(60));
+  EXPECT_EQ(queued_texts(), expected);
+  EXPECT_EQ(interrupt(*daemon).exit_status, 0);
+
+  const nlohmann::json state = ws.saved_state();
+  std::int64_t previous_id = 0;
+  for (const auto& entry : state["queue"]) {
+    EXPECT_GT(entry["id"].get<std::int64_t>(), previous_id);
+    previous_id = entry["id"].get<std::int64_t>();
+  }
+  EXPECT_EQ(state["instructions"]["offset"], std::filesystem::file_size(ws.instructions()));
+  for (const std::string& line : ws.log_lines()) EXPECT_FALSE(line.starts_with("[错误]")) << line;
+}
+
+// The supervisor on its own: the loop that fails first decides what is passed on, and the
+// other loop is cancelled and has finished by then.
+TEST(ServeTest, TheFirstFailureIsPassedOnAfterTheOtherLoopFinished) {
+  struct Case {
+    std::string name;
+    bool watcher_fails;
+  };
+  const Case cases[] = {{"the watcher halts", true}, {"the worker fails", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    bool other_finished = false;
+    const LoopFactory failing = [&]() -> asio::awaitable<void> {
+      co_await asio::post(io, asio::use_awaitable);
+      if (c.watcher_fails) throw WatcherError("halt");
+      throw std::runtime_error("worker broke");
+    };
+    const LoopFactory waiting = [&]() -> asio::awaitable<void> {
+      asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+      try {
+        co_await forever.async_wait(asio::use_awaitable);
+      } catch (...) {
+        other_finished = true;
+        throw;
+      }
+    };
+    std::exception_ptr failure;
+    asio::co_spawn(io,
+                   _serve(c.watcher_fails ? failing : waiting, c.watcher_fails ? waiting : failing),
+                   [&](std::exception_ptr e) {
+                     EXPECT_TRUE(other_finished);
+                     failure = e;
+                   });
+    io.run();
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const WatcherError& error) {
+      EXPECT_TRUE(c.watcher_fails);
+      EXPECT_STREQ(error.what(), "halt");
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(c.watcher_fails);
+      EXPECT_STREQ(error.what(), "worker broke");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The engine client with the real engine, run offline against the scripted model endpoint,
+// with HOME in a temporary directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdlib>
+#include <sstream>
+
+#include "engine/run.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using engine::AssistantMessage;
+using engine::EndOfStream;
+using engine::Message;
+using engine::ResultMessage;
+using engine::ToolUseBlock;
+using nlohmann::ordered_json;
+constexpr auto DEADLINE = std::chrono::seconds(120);
+
+const std::string TOKEN = "e2e-client-token";
+const std::string MODEL = "scripted-model";
+
+// The scripted model endpoint as a child process, replying from `replies` in turn.
+class Endpoint {
+ public:
+  explicit Endpoint(const ordered_json& replies)
+      : scenario_(write_scenario(directory_, replies)),
+        process_(MODEL_ENDPOINT_EXE, {"--scenario", scenario_, "--record", record_path(),
+                                      "--port-file", directory_.file("port")}) {
+    if (!wait_until([&] { return !read_file(directory_.file("port")).empty(); }, DEADLINE))
+      throw std::runtime_error("the endpoint did not start: " + process_.err());
+    port_ = std::stoi(read_file(directory_.file("port")));
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The conversation requests the engine made, in order.
+  std::vector<ordered_json> conversation() const {
+    std::vector<ordered_json> entries;
+    std::istringstream lines(read_file(record_path()));
+    for (std::string line; std::getline(lines, line);) {
+      ordered_json entry = ordered_json::parse(line);
+      if (entry["kind"] == "conversation") entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+ private:
+  static std::string write_scenario(const TempDir& directory, const ordered_json& replies) {
+    const std::string path = directory.file("scenario.json");
+    write_file(path, ordered_json{{"replies", replies}}.dump());
+    return path;
+  }
+  std::string record_path() const { return directory_.file("record.jsonl"); }
+
+  TempDir directory_;
+  std::string scenario_;
+  BackgroundProcess process_;
+  int port_ = 0;
+};
+
+ordered_json text_reply(const std::string& text) {
+  return ordered_json::array({{{"type", "text"}, {"text", text}}});
+}
+
+ordered_json bash_reply(const std::string& command) {
+  return ordered_json::array(
+      {{{"type", "tool_use"},
+        {"name", "Bash"},
+        {"input", {{"command", command}, {"description", "Run a command"}}}}});
+}
+
+// What one run delivered.
+struct Outcome {
+  std::vector<Message> messages;
+  std::vector<std::string> asked;  // tool names the permission callback was asked about
+  std::string failure;             // kind name and text of an EngineError
+  bool finished = false;
+
+  const ResultMessage* result() const {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+      if (const auto* found = std::get_if<ResultMessage>(&*it)) return found;
+    return nullptr;
+  }
+  std::vector<std::string> tools_used() const {
+    std::vector<std::string> names;
+    for (const auto& message : messages) {
+      if (const auto* assistant = std::get_if<AssistantMessage>(&message))
+        for (const auto& block : assistant->content)
+          if (const auto* tool = std::get_if<ToolUseBlock>(&block)) names.push_back(tool->name);
+    }
+    return names;
+  }
+};
+
+class RealEngineClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(ENGINE_EXE).empty()) GTEST_SKIP() << "no engine executable configured";
+    // Nothing of the caller's own set-up may point the engine elsewhere.
+    std::vector<std::string> foreign;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string name = std::string(*entry).substr(0, std::string(*entry).find('='));
+      if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE")) foreign.push_back(name);
+    }
+    for (const auto& name : foreign) ::unsetenv(name.c_str());
+    ASSERT_EQ(::mkdir(workspace().c_str(), 0700), 0);
+  }
+
+  std::string workspace() const { return home_.file("workspace"); }
+
+  engine::Options options(const Endpoint& endpoint, const std::string& prompt) const {
+    engine::Options options;
+    options.prompt = prompt;
+    options.executable = ENGINE_EXE;
+    options.working_directory = workspace();
+    options.environment = {
+        {"HOME", home_.path()},
+        {"NO_PROXY", "127.0.0.1,localhost"},
+        {"no_proxy", "127.0.0.1,localhost"},
+        {"ANTHROPIC_BASE_URL", endpoint.base_url()},
+        {"ANTHROPIC_AUTH_TOKEN", TOKEN},
+        {"ANTHROPIC_DEFAULT_OPUS_MODEL", MODEL},
+        {"ANTHROPIC_DEFAULT_SONNET_MODEL", MODEL},
+        {"ANTHROPIC_DEFAULT_HAIKU_MODEL", MODEL},
+        {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+    };
+    return options;
+  }
+
+  // Runs to the end; the callback answers every permission request with `verdict`.
+  Outcome drive(engine::Options options, const engine::PermissionVerdict& verdict) {
+    Outcome outcome;
+    options.can_use_tool =
+        [&outcome, verdict](
+            std::string tool, ordered_json,
+            engine::PermissionContext) -> asio::awaitable<engine::PermissionVerdict> {
+      outcome.asked.push_back(tool);
+      co_return verdict;
+    };
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          engine::Run run(co_await asio::this_coro::executor, std::move(options));
+          while (true) {
+            Message message = co_await run.next();
+            const bool end = std::holds_alternative<EndOfStream>(message);
+            outcome.messages.push_back(std::move(message));
+            if (end) break;
+          }
+        },
+        [&](std::exception_ptr failure) {
+          outcome.finished = true;
+          if (!failure) return;
+          try {
+            std::rethrow_exception(failure);
+          } catch (const engine::EngineError& error) {
+            outcome.failure = std::string(error.kind_name()) + ": " + error.what();
+          }
+        });
+    io.run_for(DEADLINE);
+    EXPECT_TRUE(outcome.finished) << "the run did not end within the deadline";
+    return outcome;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(RealEngineClientTest, PermissionVerdictsReachTheEngine) {
+  struct Case {
+    const char* name;
+    engine::PermissionVerdict verdict;
+    bool file_made;
+    bool is_error;
+    std::size_t conversation_requests;
+  };
+  const Case cases[] = {
+      {"allow", engine::PermissionVerdict::allowed(), true, false, 2},
+      {"deny", engine::PermissionVerdict::denied("禁止写入协议文件 output.log，请改用其他方式"),
+       false, false, 2},
+      {"deny with interrupt", engine::PermissionVerdict::denied("审批超时，已自动拒绝", true),
+       false, true, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string made = workspace() + "/made.txt";
+    ::unlink(made.c_str());
+    const Endpoint endpoint(ordered_json::array(
+        {bash_reply("echo made > made.txt"), text_reply("The command has finished.")}));
+    const Outcome outcome = drive(options(endpoint, "Make the file."), c.verdict);
+    ASSERT_TRUE(outcome.failure.empty()) << c.name << ": " << outcome.failure;
+    EXPECT_EQ(outcome.asked, std::vector<std::string>{"Bash"}) << c.name;
+    EXPECT_EQ(outcome.tools_used(), std::vector<std::string>{"Bash"}) << c.name;
+    EXPECT_EQ(file_exists(made), c.file_made) << c.name;
+    ASSERT_TRUE(outcome.result()) << c.name;
+    EXPECT_EQ(outcome.result()->is_error, c.is_error) << c.name;
+    const auto conversation = endpoint.conversation();
+    ASSERT_EQ(conversation.size(), c.conversation_requests) << c.name;
+    if (c.is_error) {
+      EXPECT_EQ(outcome.result()->subtype, "error_during_execution") << c.name;
+    } else {
+      EXPECT_EQ(outcome.result()->result, "The command has finished.") << c.name;
+    }
+    if (!c.verdict.allow && !c.verdict.interrupt) {
+      const ordered_json& fed_back = conversation[1]["tool_results"];
+      ASSERT_EQ(fed_back.size(), 1u) << c.name;
+      EXPECT_EQ(fed_back[0]["content"], c.verdict.message) << c.name;
+    }
+  }
+}
+
+TEST_F(RealEngineClientTest, AutoApprovedToolsAreNotAskedAbout) {
+  const Endpoint endpoint(
+      ordered_json::array({bash_reply("echo made > made.txt"), text_reply("Done.")}));
+  engine::Options run_options = options(endpoint, "Make the file.");
+  run_options.allowed_tools = {"Read", "Bash"};
+  const Outcome outcome = drive(run_options, engine::PermissionVerdict::denied("asked"));
+  ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
+  EXPECT_TRUE(outcome.asked.empty());
+  EXPECT_TRUE(file_exists(workspace() + "/made.txt"));
+  ASSERT_TRUE(outcome.result());
+  EXPECT_FALSE(outcome.result()->is_error);
+}
+
+TEST_F(RealEngineClientTest, WorkingDirectoryAndEnvironmentReachTheEngine) {
+  const Endpoint endpoint(
+      ordered_json::array({bash_reply("pwd > where.txt; env > env.txt"), text_reply("Done.")}));
+  const Outcome outcome =
+      drive(options(endpoint, "Show me."), engine::PermissionVerdict::allowed());
+  ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
+  EXPECT_EQ(read_file(workspace() + "/where.txt"), workspace() + "\n");
+  const std::string environment = read_file(workspace() + "/env.txt");
+  for (const std::string& variable :
+       {"ANTHROPIC_BASE_URL=" + endpoint.base_url(), "ANTHROPIC_DEFAULT_OPUS_MODEL=" + MODEL,
+        "ANTHROPIC_DEFAULT_SONNET_MODEL=" + MODEL, "ANTHROPIC_DEFAULT_HAIKU_MODEL=" + MODEL,
+        std::string("CLAUDE_CODE_ATTRIBUTION_HEADER=0"), std::string("DISABLE_AUTOUPDATER=1"),
+        std::string("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1")}) {
+    EXPECT_NE(environment.find("\n" + variable + "\n"), std::string::npos) << variable;
+  }
+  // The credential is not for the shell's eyes; the endpoint shows that it arrived.
+  const auto conversation = endpoint.conversation();
+  ASSERT_FALSE(conversation.empty());
+  EXPECT_EQ(conversation[0]["body"]["model"], MODEL);
+  EXPECT_TRUE(
+      conversation[0]["headers"]["authorization"].get<std::string>().starts_with("sha256:"));
+}
+
+TEST_F(RealEngineClientTest, ResumeContinuesTheSessionOfAnEarlierRun) {
+  const Endpoint endpoint(
+      ordered_json::array({text_reply("I will remember."), text_reply("It was pineapple.")}));
+  const Outcome first = drive(options(endpoint, "Remember the word pineapple."),
+                              engine::PermissionVerdict::allowed());
+  ASSERT_TRUE(first.failure.empty()) << first.failure;
+  ASSERT_TRUE(first.result());
+  const std::string session = first.result()->session_id;
+  ASSERT_EQ(session.size(), 36u) << session;
+
+  engine::Options again = options(endpoint, "Which word?");
+  again.resume = session;
+  again.effort = "low";
+  const Outcome second = drive(again, engine::PermissionVerdict::allowed());
+  ASSERT_TRUE(second.failure.empty()) << second.failure;
+  ASSERT_TRUE(second.result());
+  EXPECT_FALSE(second.result()->is_error);
+  EXPECT_EQ(second.result()->result, "It was pineapple.");
+  const auto conversation = endpoint.conversation();
+  ASSERT_EQ(conversation.size(), 2u);
+  const std::string history = conversation[1]["body"]["messages"].dump();
+  EXPECT_NE(history.find("Remember the word pineapple."), std::string::npos) << history;
+  EXPECT_NE(history.find("I will remember."), std::string::npos) << history;
+}
+
+TEST_F(RealEngineClientTest, ResumeWithAnUnknownSessionNamesTheSession) {
+  const Endpoint endpoint(ordered_json::array({text_reply("unused")}));
+  engine::Options run_options = options(endpoint, "Go on.");
+  run_options.resume = "0f5c3b1e-93a4-4b53-8d0c-6a1f2f0e9d77";
+  const Outcome outcome = drive(run_options, engine::PermissionVerdict::allowed());
+  std::string text = outcome.failure;
+  if (const ResultMessage* result = outcome.result()) {
+    EXPECT_TRUE(result->is_error);
+    text += result->result;
+    for (const auto& error : result->errors) text += error;
+  }
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("session"), std::string::npos) << text;
+  EXPECT_TRUE(endpoint.conversation().empty());
+}
+
+}  // namespace

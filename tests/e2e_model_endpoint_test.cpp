@@ -1,0 +1,559 @@
+// The scripted model endpoint, first spoken to directly over HTTP, then driven by the real
+// engine the way the daemon drives it: stream-json on standard input and output, permission
+// requests answered on the control channel, HOME in a temporary directory.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using std::chrono::seconds;
+
+const std::string SCENARIOS = std::string(SOURCE_DIR) + "/tests/fakes/scenarios/";
+constexpr auto DEADLINE = seconds(60);
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+// ---- the endpoint as a child process ----
+
+class ScriptedEndpoint {
+ public:
+  explicit ScriptedEndpoint(const std::string& scenario_path)
+      : process_(MODEL_ENDPOINT_EXE,
+                 {"--scenario", scenario_path, "--record", directory_.file("record.jsonl"),
+                  "--port-file", directory_.file("port")}) {
+    // The port file appears whole (it is renamed into place), so any content is the port.
+    if (!wait_until([&] { return !read_file(directory_.file("port")).empty(); }, DEADLINE))
+      throw std::runtime_error("the endpoint did not start: " + process_.err());
+    port_ = std::stoi(read_file(directory_.file("port")));
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string record_text() const { return read_file(directory_.file("record.jsonl")); }
+
+  std::vector<json> records(const std::string& kind = "") const {
+    std::vector<json> entries;
+    std::istringstream lines(record_text());
+    for (std::string line; std::getline(lines, line);) {
+      json entry = json::parse(line);
+      if (kind.empty() || entry["kind"] == kind) entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+ private:
+  TempDir directory_;
+  BackgroundProcess process_;
+  int port_ = 0;
+};
+
+// ---- a small HTTP client ----
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+HttpReply http(const std::string& method, const std::string& url, const std::string& body = "",
+               const std::vector<std::string>& headers = {}) {
+  CURL* curl = curl_easy_init();
+  curl_slist* header_list = nullptr;
+  for (const auto& header : headers) header_list = curl_slist_append(header_list, header.c_str());
+  header_list = curl_slist_append(header_list, "Content-Type: application/json");
+  HttpReply reply;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(header_list);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK)
+    throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(code));
+  return reply;
+}
+
+// A server-sent event stream taken apart: the event names in order and the message they
+// build, content blocks reassembled from their deltas.
+struct StreamedMessage {
+  std::vector<std::string> events;
+  json content = json::array();
+  std::string stop_reason;
+};
+
+StreamedMessage parse_stream(const std::string& body) {
+  StreamedMessage message;
+  std::vector<std::string> partial_inputs;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("event: ")) message.events.push_back(line.substr(7));
+    if (!line.starts_with("data: ")) continue;
+    const json data = json::parse(line.substr(6));
+    if (data["type"] == "content_block_start") {
+      message.content.push_back(data["content_block"]);
+      partial_inputs.emplace_back();
+    } else if (data["type"] == "content_block_delta") {
+      const json& delta = data["delta"];
+      const std::size_t index = data["index"];
+      if (delta["type"] == "text_delta")
+        message.content[index]["text"] =
+            message.content[index]["text"].get<std::string>() + delta["text"].get<std::string>();
+      else
+        partial_inputs[index] += delta["partial_json"].get<std::string>();
+    } else if (data["type"] == "message_delta") {
+      message.stop_reason = data["delta"]["stop_reason"];
+    }
+  }
+  for (std::size_t i = 0; i < message.content.size(); ++i)
+    if (message.content[i]["type"] == "tool_use")
+      message.content[i]["input"] = json::parse(partial_inputs[i]);
+  return message;
+}
+
+// ---- the endpoint on its own ----
+
+TEST(ModelEndpointTest, AnswersEachKindOfRequestAndConsumesStepsOnlyForTheConversation) {
+  TempDir directory;
+  const std::string scenario = directory.file("scenario.json");
+  write_file(scenario, R"({"replies": [
+      [{"type": "text", "text": "first"}],
+      [{"type": "text", "text": "second"}]],
+    "default": [{"type": "text", "text": "fallback"}]})");
+  ScriptedEndpoint endpoint(scenario);
+  const std::string tools = R"("tools": [{"name": "Bash"}])";
+  const std::string messages = R"("messages": [{"role": "user", "content": "hi"}])";
+
+  struct Case {
+    std::string label, method, path, body;
+    long status;
+    std::string text;  // the reply's text, for message requests
+    std::string kind;
+    json step;
+  };
+  const Case cases[] = {
+      {"streamed side request", "POST", "/v1/messages?beta=true",
+       R"({"model": "m", "stream": true, )" + messages + "}", 200, "Done.", "side", nullptr},
+      {"streamed conversation", "POST", "/v1/messages?beta=true",
+       R"({"model": "m", "stream": true, )" + tools + ", " + messages + "}", 200, "first",
+       "conversation", 0},
+      {"plain conversation", "POST", "/v1/messages",
+       R"({"model": "m", )" + tools + ", " + messages + "}", 200, "second", "conversation", 1},
+      {"conversation past the scenario", "POST", "/v1/messages?beta=true",
+       R"({"model": "m", "stream": true, )" + tools + ", " + messages + "}", 200, "fallback",
+       "conversation", nullptr},
+      {"token count", "POST", "/v1/messages/count_tokens?beta=true",
+       R"({"model": "m", )" + messages + "}", 200, "", "count_tokens", nullptr},
+      {"GET of the base URL", "GET", "/", "", 200, "", "other", nullptr},
+      {"unknown POST", "POST", "/v1/elsewhere", "{}", 404, "", "other", nullptr},
+      {"body that is not JSON", "POST", "/v1/messages", "{oops", 400, "", "other", nullptr},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = http(c.method, endpoint.base_url() + c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.label << ": " << reply.body;
+    if (!c.text.empty()) {
+      const bool streamed = json::parse(c.body).value("stream", false);
+      const json content =
+          streamed ? parse_stream(reply.body).content : json::parse(reply.body)["content"];
+      EXPECT_EQ(content, json::parse(R"([{"type": "text", "text": ")" + c.text + R"("}])"))
+          << c.label;
+    }
+    if (c.kind == "count_tokens") {
+      EXPECT_TRUE(json::parse(reply.body).contains("input_tokens")) << reply.body;
+    }
+    const json last = endpoint.records().back();
+    EXPECT_EQ(last["kind"], c.kind) << c.label;
+    EXPECT_EQ(last["step"], c.step) << c.label;
+    EXPECT_EQ(last["method"], c.method) << c.label;
+  }
+}
+
+TEST(ModelEndpointTest, StreamsTextAndToolUseInTheVendorsEventOrder) {
+  ScriptedEndpoint endpoint(SCENARIOS + "bash_tool_use.json");
+  const HttpReply reply =
+      http("POST", endpoint.base_url() + "/v1/messages?beta=true",
+           R"({"model": "m", "stream": true, "tools": [{"name": "Bash"}], "messages": []})");
+  const StreamedMessage message = parse_stream(reply.body);
+
+  const std::vector<std::string> expected_events = {
+      "message_start",      "content_block_start", "content_block_delta",
+      "content_block_stop", "content_block_start", "content_block_delta",
+      "content_block_stop", "message_delta",       "message_stop"};
+  EXPECT_EQ(message.events, expected_events);
+  EXPECT_EQ(message.stop_reason, "tool_use");
+  ASSERT_EQ(message.content.size(), 2u);
+  EXPECT_EQ(message.content[0]["text"], "I will create the file.");
+  EXPECT_EQ(message.content[1]["name"], "Bash");
+  EXPECT_EQ(message.content[1]["input"].dump(),
+            R"({"command":"echo scripted > made_by_bash.txt","description":"Create a file"})");
+  EXPECT_TRUE(message.content[1]["id"].get<std::string>().starts_with("toolu_"));
+}
+
+TEST(ModelEndpointTest, RecordsCredentialsAsDigestsOnly) {
+  ScriptedEndpoint endpoint(SCENARIOS + "text_reply.json");
+  const std::string token = "credential-that-must-not-be-stored";
+  http("POST", endpoint.base_url() + "/v1/messages", R"({"model": "m", "messages": []})",
+       {"Authorization: Bearer " + token, "x-api-key: " + token});
+
+  const json headers = endpoint.records().at(0)["headers"];
+  EXPECT_EQ(headers["authorization"], "sha256:" + sha256_hex("Bearer " + token));
+  EXPECT_EQ(headers["x-api-key"], "sha256:" + sha256_hex(token));
+  EXPECT_EQ(endpoint.record_text().find(token), std::string::npos);
+}
+
+TEST(ModelEndpointTest, RefusesBadScenariosNamingTheCause) {
+  TempDir directory;
+  struct Case {
+    std::string label, content, expected;
+  };
+  const Case cases[] = {
+      {"not JSON", "[[{", "invalid scenario"},
+      {"no replies member", R"({"default": []})", "missing \"replies\""},
+      {"reply not an array", R"([{"type": "text", "text": "x"}])", "array of blocks"},
+      {"empty reply", "[[]]", "at least one block"},
+      {"unknown block type", R"([[{"type": "image"}]])", "\"text\" or \"tool_use\""},
+      {"tool use without name", R"([[{"type": "tool_use", "input": {}}]])", "\"name\""},
+      {"tool input not an object", R"([[{"type": "tool_use", "name": "Bash", "input": 1}]])",
+       "\"input\""},
+  };
+  for (const auto& c : cases) {
+    const std::string scenario = directory.file("scenario.json");
+    write_file(scenario, c.content);
+    const ProcessResult result = run_program(
+        MODEL_ENDPOINT_EXE, {"--scenario", scenario, "--record", directory.file("record")});
+    EXPECT_EQ(result.exit_status, 2) << c.label;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << c.label << ": " << result.err;
+    EXPECT_NE(result.err.find(scenario), std::string::npos) << c.label << ": " << result.err;
+  }
+  const ProcessResult missing = run_program(
+      MODEL_ENDPOINT_EXE,
+      {"--scenario", directory.file("absent.json"), "--record", directory.file("record")});
+  EXPECT_EQ(missing.exit_status, 2);
+  EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
+}
+
+// ---- the real engine ----
+
+// The engine as the daemon runs it: its own process group, pipes for standard input and
+// output, standard error kept in a file for failure messages.
+class EngineProcess {
+ public:
+  EngineProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                const std::string& working_directory) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write to an engine that has gone reports EPIPE instead
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::vector<std::string> argv_storage = {ENGINE_EXE};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& arg : argv_storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_storage = environment;
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string err_path = capture_.file("err");
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (::chdir(working_directory.c_str()) != 0) ::_exit(126);
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);  // also here, so the group exists before any kill below
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+  }
+
+  ~EngineProcess() {
+    close_input();
+    if (output_ >= 0) ::close(output_);
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const json& message) {
+    const std::string line = message.dump() + "\n";
+    if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("write to the engine failed: " + std::string(std::strerror(errno)));
+  }
+
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // The next JSON line on the engine's standard output, or nothing at its end or the deadline.
+  std::optional<json> next_message(std::chrono::milliseconds deadline = DEADLINE) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        const std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        seen_.push_back(line);
+        return json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd readable = {output_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads messages until one of the given type (and control subtype, if named) arrives.
+  json expect(const std::string& type, const std::string& subtype = "") {
+    while (const auto message = next_message()) {
+      if ((*message)["type"] != type) continue;
+      if (subtype.empty() || (*message)["request"]["subtype"] == subtype) return *message;
+    }
+    throw std::runtime_error("no " + type + " " + subtype + " message from the engine\n" +
+                             transcript());
+  }
+
+  // The exit status, or -1 when it did not end in time or ended by a signal.
+  int wait_exit() {
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, DEADLINE)) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string transcript() const {
+    std::string text = "--- engine standard output:\n";
+    for (const auto& line : seen_) text += line.substr(0, 400) + "\n";
+    return text + "--- engine standard error:\n" + read_file(capture_.file("err"));
+  }
+
+ private:
+  TempDir capture_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+  std::vector<std::string> seen_;
+};
+
+const std::string TOKEN = "e2e-token-for-the-scripted-endpoint";
+const std::string MODEL = "scripted-model";
+
+// The parent's environment without anything that would point the engine elsewhere, plus the
+// variables the daemon gives every run.
+std::vector<std::string> engine_environment(const std::string& base_url, const std::string& home) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string variable = *entry;
+    if (variable.starts_with("ANTHROPIC_") || variable.starts_with("CLAUDE") ||
+        variable.starts_with("HOME=") || variable.starts_with("NO_PROXY=") ||
+        variable.starts_with("no_proxy="))
+      continue;
+    environment.push_back(variable);
+  }
+  const std::vector<std::string> extra = {"HOME=" + home,
+                                          "NO_PROXY=127.0.0.1,localhost",
+                                          "no_proxy=127.0.0.1,localhost",
+                                          "ANTHROPIC_BASE_URL=" + base_url,
+                                          "ANTHROPIC_AUTH_TOKEN=" + TOKEN,
+                                          "ANTHROPIC_DEFAULT_OPUS_MODEL=" + MODEL,
+                                          "ANTHROPIC_DEFAULT_SONNET_MODEL=" + MODEL,
+                                          "ANTHROPIC_DEFAULT_HAIKU_MODEL=" + MODEL,
+                                          "CLAUDE_CODE_ATTRIBUTION_HEADER=0",
+                                          "DISABLE_AUTOUPDATER=1",
+                                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(ENGINE_EXE).empty()) GTEST_SKIP() << "no engine executable configured";
+    ASSERT_EQ(::mkdir(home_.file("workspace").c_str(), 0700), 0);
+  }
+
+  std::string workspace() const { return home_.file("workspace"); }
+
+  // Starts the engine against `endpoint` and hands it the initialize request and the prompt.
+  std::unique_ptr<EngineProcess> start(const ScriptedEndpoint& endpoint,
+                                       const std::string& prompt) {
+    auto engine = std::make_unique<EngineProcess>(
+        std::vector<std::string>{"--output-format", "stream-json", "--verbose", "--input-format",
+                                 "stream-json", "--permission-prompt-tool", "stdio",
+                                 "--setting-sources", ""},
+        engine_environment(endpoint.base_url(), home_.path()), workspace());
+    engine->send({{"type", "control_request"},
+                  {"request_id", "req_1"},
+                  {"request", {{"subtype", "initialize"}}}});
+    engine->send({{"type", "user"},
+                  {"message", {{"role", "user"}, {"content", prompt}}},
+                  {"parent_tool_use_id", nullptr},
+                  {"session_id", "default"}});
+    return engine;
+  }
+
+  TempDir home_;  // HOME of the engine; the workspace lies inside it
+};
+
+TEST_F(RealEngineTest, TextReplyArrivesAsAssistantMessageAndResult) {
+  ScriptedEndpoint endpoint(SCENARIOS + "text_reply.json");
+  auto engine = start(endpoint, "Say hello.");
+
+  const json init = engine->expect("system");
+  EXPECT_EQ(init["cwd"], workspace()) << engine->transcript();
+  const json assistant = engine->expect("assistant");
+  EXPECT_EQ(assistant["message"]["content"],
+            json::parse(R"([{"type": "text", "text": "Hello from the scripted model."}])"))
+      << engine->transcript();
+  const json result = engine->expect("result");
+  EXPECT_FALSE(result["is_error"].get<bool>()) << engine->transcript();
+  EXPECT_EQ(result["result"], "Hello from the scripted model.");
+  EXPECT_EQ(result["num_turns"], 1);
+  EXPECT_EQ(result["session_id"].get<std::string>().size(), 36u) << result["session_id"];
+  EXPECT_EQ(result["session_id"], init["session_id"]);
+  engine->close_input();
+  EXPECT_EQ(engine->wait_exit(), 0) << engine->transcript();
+
+  // What the engine sent: one streamed conversation request, with our model and credential.
+  const auto conversation = endpoint.records("conversation");
+  ASSERT_EQ(conversation.size(), 1u) << endpoint.record_text();
+  const json& request = conversation[0];
+  EXPECT_EQ(request["path"], "/v1/messages");
+  EXPECT_EQ(request["query"]["beta"], "true");
+  EXPECT_EQ(request["step"], 0);
+  EXPECT_EQ(request["body"]["stream"], true);
+  EXPECT_EQ(request["body"]["model"], MODEL);
+  EXPECT_EQ(request["headers"]["authorization"], "sha256:" + sha256_hex("Bearer " + TOKEN));
+  EXPECT_EQ(request["headers"]["x-claude-code-session-id"], result["session_id"]);
+  EXPECT_EQ(endpoint.record_text().find(TOKEN), std::string::npos);
+  EXPECT_TRUE(file_exists(home_.file(".claude"))) << "sessions belong under the temporary HOME";
+}
+
+TEST_F(RealEngineTest, BashToolUseWaitsForThePermissionVerdict) {
+  struct Case {
+    std::string label;
+    json verdict;  // the "response" of our answer; allow gets updatedInput added
+    bool file_made;
+    std::string tool_result;  // expected content seen by the model; empty: not checked
+    bool run_goes_on;
+  };
+  const Case cases[] = {
+      {"allow", {{"behavior", "allow"}}, true, "", true},
+      {"deny",
+       {{"behavior", "deny"}, {"message", "too risky: 请改用其他方式"}, {"interrupt", false}},
+       false,
+       "too risky: 请改用其他方式",
+       true},
+      {"deny with interrupt",
+       {{"behavior", "deny"}, {"message", "stopped"}, {"interrupt", true}},
+       false,
+       "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string made = workspace() + "/made_by_bash.txt";
+    ::unlink(made.c_str());
+    ScriptedEndpoint endpoint(SCENARIOS + "bash_tool_use.json");
+    auto engine = start(endpoint, "Create the file.");
+
+    const json request = engine->expect("control_request", "can_use_tool");
+    EXPECT_EQ(request["request"]["tool_name"], "Bash") << engine->transcript();
+    EXPECT_EQ(request["request"]["input"]["command"], "echo scripted > made_by_bash.txt");
+    EXPECT_TRUE(request["request"]["tool_use_id"].get<std::string>().starts_with("toolu_"));
+    EXPECT_FALSE(file_exists(made)) << "the tool ran before the verdict";
+    json verdict = c.verdict;
+    if (verdict["behavior"] == "allow") verdict["updatedInput"] = request["request"]["input"];
+    engine->send(
+        {{"type", "control_response"},
+         {"response",
+          {{"subtype", "success"}, {"request_id", request["request_id"]}, {"response", verdict}}}});
+
+    const json result = engine->expect("result");
+    engine->close_input();
+    const int exit_status = engine->wait_exit();
+    EXPECT_EQ(file_exists(made), c.file_made) << engine->transcript();
+    if (c.file_made) {
+      EXPECT_EQ(read_file(made), "scripted\n");
+    }
+
+    const auto conversation = endpoint.records("conversation");
+    if (c.run_goes_on) {
+      EXPECT_FALSE(result["is_error"].get<bool>()) << engine->transcript();
+      EXPECT_EQ(result["result"], "The command has finished.");
+      EXPECT_EQ(exit_status, 0) << engine->transcript();
+      ASSERT_EQ(conversation.size(), 2u) << endpoint.record_text();
+      const json& fed_back = conversation[1]["tool_results"];
+      ASSERT_EQ(fed_back.size(), 1u) << conversation[1]["body"]["messages"].dump();
+      EXPECT_EQ(fed_back[0]["tool_use_id"], request["request"]["tool_use_id"]);
+      EXPECT_EQ(fed_back[0]["is_error"], c.verdict["behavior"] == "deny");
+      if (!c.tool_result.empty()) {
+        EXPECT_EQ(fed_back[0]["content"], c.tool_result);
+      }
+    } else {
+      EXPECT_TRUE(result["is_error"].get<bool>()) << engine->transcript();
+      EXPECT_EQ(result["subtype"], "error_during_execution");
+      EXPECT_EQ(exit_status, 1) << engine->transcript();
+      EXPECT_EQ(conversation.size(), 1u) << "the model was not asked again";
+    }
+  }
+}
+
+}  // namespace
