@@ -9,7 +9,6 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
@@ -23,6 +22,7 @@
 #include "state.h"
 #include "version.h"
 #include "watcher.h"
+#include "worker.h"
 
 namespace {
 
@@ -33,13 +33,6 @@ constexpr std::string_view RECOVERY_LINE = "恢复：清理随重启失效的待
 
 std::string workspace_file(const std::string& workspace, std::string_view name) {
   return (workspace.ends_with('/') ? workspace : workspace + "/") + std::string(name);
-}
-
-// Stands in for a loop that has not been built yet: waits until cancelled.
-asio::awaitable<void> wait_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // What a stop left unfinished: the instruction that was running is reported as interrupted
@@ -132,13 +125,12 @@ int run_daemon(const Config& config) {
   output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
                              " 启动（工作区：" + config.workspace + "）");
   recover(state, state_path, output, queue);
-  // Approval commands reach the worker's handle_command once the worker exists; until then
-  // a command finds no pending approval to decide.
+  Worker worker(config, state, state_path, output, queue);
   Watcher watcher(
       workspace_file(config.workspace, "instructions.md"), state, state_path, output,
       config.debounce_seconds, [&queue](const std::string& text) { queue.push(text); },
-      [](const Command&) {});
+      [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(
       output, [&watcher] { watcher.ensure_initialized(); }, [&watcher] { return watcher.run(); },
-      wait_forever);
+      [&worker] { return worker.run(); });
 }

@@ -399,9 +399,10 @@ void Worker::_apply_decision(std::int64_t approval_id, const std::string& decisi
     output.log(TAG_SYSTEM, "审批 #" + id + " 已通过" + (always ? std::string(ALWAYS_SUFFIX) : ""));
   else
     output.log(TAG_SYSTEM, "审批 #" + id + " 已拒绝" + (reason.empty() ? "" : "：" + reason));
-  if (const auto found = _approval_futures.find(approval_id);
-      found != _approval_futures.end() && !found->second->done())
-    found->second->fulfil({decision, reason});
+  if (const auto found = _approval_futures.find(approval_id); found != _approval_futures.end()) {
+    if (const auto wait = found->second.lock(); wait && !wait->done())
+      wait->fulfil({decision, reason});
+  }
 }
 
 void Worker::_remove_approval(std::int64_t approval_id) {

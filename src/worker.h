@@ -77,7 +77,9 @@ class Worker {
   TaskQueue& task_queue;
   const std::string workspace;
   std::int64_t approve_timeout_sec;
-  std::map<std::int64_t, std::shared_ptr<ApprovalWait>> _approval_futures;
+  // The waits in progress. The waiting callback owns its wait; the map only finds it, so a
+  // wait never outlives the event loop its timer belongs to.
+  std::map<std::int64_t, std::weak_ptr<ApprovalWait>> _approval_futures;
   std::optional<std::int64_t> _current_id;
   bool _timed_out = false;
   std::optional<engine::ResultMessage> _last_result;

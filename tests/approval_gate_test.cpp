@@ -8,7 +8,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json ask(const json& requests) { return {{"ask", requests}}; }
+// A step that asks permission for each request at once.
+json ask(std::initializer_list<json> requests) {
+  json all = json::array();
+  for (const json& request : requests) all.push_back(request);
+  return {{"ask", all}};
+}
 json bash(const std::string& command) {
   return {{"tool_name", "Bash"}, {"input", {{"command", command}}}};
 }
@@ -199,7 +204,8 @@ TEST_F(GateTest, StopWhileWaitingLeavesTheApprovalPending) {
   start();
   ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
   stop();
-  EXPECT_TRUE(worker->_approval_futures.empty());
+  // The cancelled callback unregisters its wait when it runs next.
+  EXPECT_TRUE(run_until([&] { return worker->_approval_futures.empty(); }));
   ASSERT_EQ(saved_state()["pending_approvals"].size(), 1u);
   EXPECT_EQ(saved_state()["pending_approvals"][0]["decision"], "");
   EXPECT_EQ(saved_state()["current"]["id"], 1);

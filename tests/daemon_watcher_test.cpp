@@ -29,20 +29,25 @@ const std::string HALTED = "[系统] 已停机，等待人工处理";
 const std::string CHECKSUM_HALT =
     "[错误] 指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机";
 
-// A workspace directory with a configuration that names it.
+// A workspace directory with a configuration that names it. The engine is the fake one,
+// scripted to work on its first instruction until it is stopped, so the instructions that
+// follow stay queued.
 class DaemonWorkspace {
  public:
   DaemonWorkspace() : workspace_(dir_.file("ws")) {
     std::filesystem::create_directory(workspace_);
-    config_ = write_config(dir_.path(), workspace_);
+    config_ = write_config(dir_.path(), workspace_,
+                           R"("cli_path": ")" + std::string(FAKE_ENGINE_EXE) + R"(")");
+    write_file(dir_.file("scenario.json"), R"({"steps": [{"hang": true}]})");
   }
 
   std::string file(const std::string& name) const { return workspace_ + "/" + name; }
   std::string instructions() const { return file("instructions.md"); }
 
   std::unique_ptr<BackgroundProcess> start() const {
-    return std::make_unique<BackgroundProcess>(ZERERIR_EXE,
-                                               std::vector<std::string>{"--config", config_});
+    return std::make_unique<BackgroundProcess>(
+        ZERERIR_EXE, std::vector<std::string>{"--config", config_},
+        std::vector<std::string>{"FAKE_ENGINE_SCENARIO=" + dir_.file("scenario.json")});
   }
 
   std::string start_line() const {
@@ -72,6 +77,25 @@ class DaemonWorkspace {
 
   nlohmann::json saved_state() const {
     return nlohmann::json::parse(read_file(file(".state.json")));
+  }
+
+  // The accepted instructions not yet finished: the current one, then the queue.
+  nlohmann::json accepted_entries() const {
+    const nlohmann::json state = saved_state();
+    nlohmann::json entries = nlohmann::json::array();
+    if (!state["current"].is_null()) entries.push_back(state["current"]);
+    for (const auto& entry : state["queue"]) entries.push_back(entry);
+    return entries;
+  }
+
+  // The texts of every acceptance entry in the log ("[用户] 指令 #N 已受理：TEXT").
+  std::set<std::string> accepted_texts() const {
+    const std::string marker = " 已受理：";
+    std::set<std::string> texts;
+    for (const std::string& line : log_lines())
+      if (line.starts_with("[用户] ") && line.find(marker) != std::string::npos)
+        texts.insert(line.substr(line.find(marker) + marker.size()));
+    return texts;
   }
 
  private:
@@ -105,7 +129,7 @@ TEST(DaemonWatcherTest, CreatesTheHeaderAndAcceptsAnAppendedInstruction) {
   // The queue saves before it logs; the watcher saves its moved cursor after that.
   ASSERT_TRUE(wait_until([&] { return ws.saved_state()["instructions"]["offset"] != 236; }));
   const nlohmann::json state = ws.saved_state();
-  EXPECT_EQ(state["queue"], nlohmann::json::parse(R"([{"id": 1, "text": "task"}])"));
+  EXPECT_EQ(ws.accepted_entries(), nlohmann::json::parse(R"([{"id": 1, "text": "task"}])"));
   EXPECT_EQ(state["instructions"]["offset"], HEADER.size() + 9);
   EXPECT_EQ(state["instructions"]["buffer"], "");
 
@@ -132,7 +156,8 @@ TEST(DaemonWatcherTest, InterruptEndsTheDaemonWithTheGoodbyeLineLastTerminationS
   daemon->signal(SIGTERM);
   result = daemon->wait();
   EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_EQ(ws.log_lines().back(), "[用户] 指令 #1 已受理：task");
+  EXPECT_TRUE(ws.logged("[用户] 指令 #1 已受理：task"));
+  EXPECT_NE(ws.log_lines().back(), GOODBYE);
 }
 
 TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
@@ -177,17 +202,20 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
               (std::vector<std::string>{c.error, HALTED}));
-    if (!c.while_running) {
-      EXPECT_EQ(lines[lines.size() - 3], ws.start_line());
+    if (c.while_running) {
+      EXPECT_EQ(ws.accepted_entries().size(), 1u);  // still current: nothing is lost
+    } else {
+      // The restart reported the instruction that was running, then halted.
+      EXPECT_EQ(lines[lines.size() - 3], "[系统] 指令 #1 因重启中断，未自动重试");
+      EXPECT_EQ(lines[lines.size() - 4], ws.start_line());
     }
-    EXPECT_EQ(ws.saved_state()["queue"].size(), 1u);
   }
 }
 
 // The daemon is killed with SIGKILL at different moments of its work: while it starts,
 // right after an append, as soon as it logs an acceptance, as soon as it rewrites
 // .state.json. After every kill the state file must parse; in the end every committed
-// instruction must be in the queue, none of them lost, nothing else there.
+// instruction must have been accepted, none of them lost, nothing else accepted.
 TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
   constexpr int ROUNDS = 24;
   constexpr int TASKS_PER_APPEND = 8;
@@ -242,20 +270,14 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
 
   // A last run takes in whatever the kills left unconsumed.
   auto daemon = ws.start();
-  const auto queued_texts = [&] {
-    std::set<std::string> texts;
-    const nlohmann::json state = ws.saved_state();
-    for (const auto& entry : state["queue"]) texts.insert(entry["text"].get<std::string>());
-    return texts;
-  };
   const std::set<std::string> expected(committed.begin(), committed.end());
-  wait_until([&] { return queued_texts() == expected; }, std::chrono::seconds(60));
-  EXPECT_EQ(queued_texts(), expected);
+  wait_until([&] { return ws.accepted_texts() == expected; }, std::chrono::seconds(60));
+  EXPECT_EQ(ws.accepted_texts(), expected);
   EXPECT_EQ(interrupt(*daemon).exit_status, 0);
 
   const nlohmann::json state = ws.saved_state();
   std::int64_t previous_id = 0;
-  for (const auto& entry : state["queue"]) {
+  for (const auto& entry : ws.accepted_entries()) {
     EXPECT_GT(entry["id"].get<std::int64_t>(), previous_id);
     previous_id = entry["id"].get<std::int64_t>();
   }

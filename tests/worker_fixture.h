@@ -21,6 +21,7 @@ using json = nlohmann::ordered_json;
 class WorkerTest : public ::testing::Test {
  protected:
   TempDir dir;
+  asio::io_context io;  // outlives everything that holds timers or runs on it
   std::string workspace = dir.file("ws");
   std::string state_path;
   Config config;
@@ -28,7 +29,6 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<Output> output;
   std::unique_ptr<TaskQueue> queue;
   std::unique_ptr<Worker> worker;
-  asio::io_context io;
   asio::cancellation_signal stop_signal;
   bool started = false;
   bool loop_ended = false;
