@@ -25,6 +25,7 @@ INSTRUCTION='在工作区里写一个 hello.txt'
 ENDPOINT_PID=""
 DAEMON_PID=""
 STOPPED_STATUS=0
+STOPPING=""
 
 say() { printf 'demo: %s\n' "$*"; }
 die() {
@@ -47,7 +48,10 @@ wait_for() {
   local what=$1 pid=$2 limit=$3 deadline=$((SECONDS + $3))
   shift 3
   until "$@"; do
-    kill -0 "$pid" 2>/dev/null || die "gave up waiting for $what: the process has ended"
+    if ! kill -0 "$pid" 2>/dev/null; then
+      [ -z "$STOPPING" ] || exit 130
+      die "gave up waiting for $what: the process has ended"
+    fi
     [ "$SECONDS" -lt "$deadline" ] || die "gave up waiting for $what after $limit s"
     sleep 0.1
   done
@@ -76,11 +80,13 @@ cleanup() {
 # so it stops in order (the daemon and the endpoint run in sessions of their own, so the
 # terminal's signal reaches only this script).
 on_signal() {
+  STOPPING=1
   if [ -n "$DAEMON_PID" ]; then kill -s INT "$DAEMON_PID" 2>/dev/null || true; else exit 130; fi
 }
 
 build() {
-  ENGINE_EXE="$(bash "$ROOT/scripts/setup.sh" | tail -n 1)"
+  # setup.sh names the engine executable on its last line; its progress is shown as it comes.
+  ENGINE_EXE="$(bash "$ROOT/scripts/setup.sh" | tee /dev/stderr | tail -n 1)"
   # The endpoint is a test double, so it needs the tests' option; only the two targets are built.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=ON >/dev/null
   cmake --build "$BUILD" -j2 --target zererir model_endpoint
@@ -143,31 +149,32 @@ start_daemon() {
 }
 
 print_guide() {
-  local instructions="$WORKSPACE/instructions.md"
+  local instructions="$WORKSPACE/instructions.md" log="$WORKSPACE/output.log"
+  local status="$WORKSPACE/status.json"
   cat <<TEXT
 
 The daemon runs on the demo workspace $WORKSPACE
 (engine: the pinned Claude Code executable; model: a scripted endpoint on 127.0.0.1).
 
 In a second terminal, watch what it does:
-  tail -f ${WORKSPACE@Q}/output.log
-  cat ${WORKSPACE@Q}/status.json
+  tail -f ${log@Q}
+  cat ${status@Q}
 
 Append an instruction; its tool use (a shell command writing hello.txt) waits for approval:
-  printf '%s\n---\n' ${INSTRUCTION@Q} >> ${instructions@Q}
+  printf '$INSTRUCTION\\n---\\n' >> ${instructions@Q}
 
 When output.log shows "[待审批] #1 Bash: ..." and status.json "waiting_approval", approve it:
-  printf '@approve 1\n' >> ${instructions@Q}
+  printf '@approve 1\\n' >> ${instructions@Q}
 
-Then the log shows "审批 #1 已通过", the closing reply and "指令 #1 完成".
-(Or deny it instead: printf '@deny 1 not now\n' >> ...)
+Then the log shows "审批 #1 已通过", the closing reply and "指令 #1 完成"; hello.txt is in
+the workspace. (To refuse instead: printf '@deny 1 not now\\n' >> ...)
 
 Ctrl-C here stops the daemon and the endpoint. Running this script again starts afresh.
 
 TEXT
 }
 
-log_has() { grep -qF -- "$1" "$WORKSPACE/output.log" 2>/dev/null; }
+log_has() { grep -qF -- "$1" "$WORKSPACE/output.log"; }
 instruction_ended() { log_has "指令 #1 完成" || log_has "指令 #1 失败"; }
 
 # The loop a newcomer goes through by hand, checked step by step; ends with an orderly stop.
@@ -175,7 +182,8 @@ smoke() {
   local instructions="$WORKSPACE/instructions.md" expected
   printf '%s\n---\n' "$INSTRUCTION" >>"$instructions"
   wait_for "the approval request" "$DAEMON_PID" "$SMOKE_DEADLINE" log_has "[待审批] #1 Bash: "
-  grep -qF '"waiting_approval"' "$WORKSPACE/status.json" || die "status.json is not waiting_approval"
+  wait_for "status.json to show the request" "$DAEMON_PID" "$SMOKE_DEADLINE" \
+    grep -qF '"waiting_approval"' "$WORKSPACE/status.json"
   printf '@approve 1\n' >>"$instructions"
   wait_for "the end of instruction #1" "$DAEMON_PID" "$SMOKE_DEADLINE" instruction_ended
   for expected in "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。" "指令 #1 完成"; do
