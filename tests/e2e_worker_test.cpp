@@ -100,8 +100,8 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
   const std::string first_history = conversation[0]["body"]["messages"].dump();
   const std::string second_history = conversation[1]["body"]["messages"].dump();
   EXPECT_EQ(first_history.find("Which word was it?"), std::string::npos) << first_history;
-  for (const char* said : {"Remember the word pineapple.",
-                                  "I will remember the word pineapple.", "Which word was it?"})
+  for (const char* said : {"Remember the word pineapple.", "I will remember the word pineapple.",
+                           "Which word was it?"})
     EXPECT_NE(second_history.find(said), std::string::npos) << said << " in " << second_history;
   for (const auto& request : conversation) EXPECT_EQ(request["body"]["model"], e2e::MODEL);
 
