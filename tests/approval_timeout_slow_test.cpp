@@ -99,10 +99,12 @@ TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
        true},
   };
   std::vector<std::unique_ptr<TimeoutWorkspace>> workspaces;
-  std::vector<std::unique_ptr<BackgroundProcess>> daemons;
-  for (const Case& c : cases) {
-    workspaces.push_back(std::make_unique<TimeoutWorkspace>(c.steps));
-    daemons.push_back(workspaces.back()->start());
+  std::unique_ptr<BackgroundProcess> daemons[std::size(cases)];
+  std::vector<std::unique_ptr<InterruptAtScopeExit>> stop_daemons;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    workspaces.push_back(std::make_unique<TimeoutWorkspace>(cases[i].steps));
+    daemons[i] = workspaces.back()->start();
+    stop_daemons.push_back(std::make_unique<InterruptAtScopeExit>(daemons[i]));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     TimeoutWorkspace& ws = *workspaces[i];

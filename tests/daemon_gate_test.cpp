@@ -53,12 +53,14 @@ TEST(DaemonGateTest, TwoApprovalsPendingAtOnceAreDecidedEachForItsOwnToolUse) {
   };
   const std::string instructions = workspace + "/instructions.md";
 
-  BackgroundProcess daemon(ZERERIR_EXE, {"--config", config},
-                           {"FAKE_ENGINE_SCENARIO=" + dir.file("scenario.json")});
-  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); })) << daemon.err();
+  auto daemon = std::make_unique<BackgroundProcess>(
+      ZERERIR_EXE, std::vector<std::string>{"--config", config},
+      std::vector<std::string>{"FAKE_ENGINE_SCENARIO=" + dir.file("scenario.json")});
+  const InterruptAtScopeExit stop_daemon(daemon);
+  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); })) << daemon->err();
   append_file(instructions, "run both\n---\n");
   ASSERT_TRUE(wait_until([&] { return logged("[待审批] #2 Bash: Bash: echo second"); }))
-      << read_file(workspace + "/output.log") << daemon.err();
+      << read_file(workspace + "/output.log") << daemon->err();
   EXPECT_TRUE(logged("[待审批] #1 Bash: Bash: echo first"));
   ordered_json shown = status();
   EXPECT_EQ(shown["state"], "waiting_approval");
@@ -90,8 +92,8 @@ TEST(DaemonGateTest, TwoApprovalsPendingAtOnceAreDecidedEachForItsOwnToolUse) {
   ASSERT_TRUE(wait_until([&] { return status()["state"] == "idle"; }));
   EXPECT_TRUE(status()["pending_approvals"].empty());
 
-  daemon.signal(SIGINT);
-  const ProcessResult result = daemon.wait();
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 0) << result.err;
 }
 

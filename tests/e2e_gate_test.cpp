@@ -112,6 +112,7 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   }));
   EngineWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
 
   // A Bash tool use waits for its approval, shown in the log and in status.json.
   ws.append_instruction("make approved.txt");
@@ -199,6 +200,7 @@ TEST_F(GateEndToEndTest, DenialReachesTheModelAndStaleIdsAreIgnored) {
   }));
   EngineWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
 
   int id = 0;
   for (const Case& c : cases) {
@@ -257,6 +259,7 @@ TEST_F(GateEndToEndTest, WritesToProtocolFilesAreRefusedWithoutApproval) {
   }));
   EngineWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("overwrite the log");
   ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #1 完成") == 1; }))
       << joined(ws.log_entries()) << daemon->err();
@@ -288,6 +291,7 @@ TEST_F(GateEndToEndTest, InterruptWhileAnApprovalWaitsEndsCleanlyAndTheNextStart
   ModelEndpoint endpoint(scenario({bash_reply("echo late > late.txt"), text_reply("Done.")}));
   EngineWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("make late.txt");
   ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: echo late > late.txt"))
       << joined(ws.log_entries()) << daemon->err();
