@@ -62,6 +62,8 @@ TEST(DaemonGateTest, TwoApprovalsPendingAtOnceAreDecidedEachForItsOwnToolUse) {
   ASSERT_TRUE(wait_until([&] { return logged("[待审批] #2 Bash: Bash: echo second"); }))
       << read_file(workspace + "/output.log") << daemon->err();
   EXPECT_TRUE(logged("[待审批] #1 Bash: Bash: echo first"));
+  // The request is logged first, then shown in status.json.
+  ASSERT_TRUE(wait_until([&] { return status()["pending_approvals"].size() == 2; }));
   ordered_json shown = status();
   EXPECT_EQ(shown["state"], "waiting_approval");
   ASSERT_EQ(shown["pending_approvals"].size(), 2u) << shown.dump(2);

@@ -118,8 +118,9 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   ws.append_instruction("make approved.txt");
   ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: echo approved > approved.txt"))
       << joined(ws.log_entries()) << daemon->err();
+  // The request is logged first, then shown in status.json.
+  ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "waiting_approval"; }));
   const ordered_json shown = ws.status();
-  EXPECT_EQ(shown["state"], "waiting_approval");
   EXPECT_EQ(shown["current"], "指令 #1：make approved.txt");
   ASSERT_EQ(shown["pending_approvals"].size(), 1u) << shown.dump(2);
   const ordered_json& listed = shown["pending_approvals"][0];
@@ -135,8 +136,12 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   EXPECT_TRUE(ws.logged("[系统] 审批 #1 已通过"));
   EXPECT_EQ(read_file(ws.file("approved.txt")), "approved\n");
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; }));
-  EXPECT_EQ(ws.status_trail(),
-            (std::vector<std::string>{"idle", "working", "waiting_approval", "working", "idle"}));
+  // The "working" written at the decision can be too brief to sample before "idle"; the fake
+  // engine's daemon test sees it while a second approval keeps the run waiting.
+  std::vector<std::string> trail = ws.status_trail();
+  std::erase(trail, "working");
+  EXPECT_EQ(trail, (std::vector<std::string>{"idle", "waiting_approval", "idle"}))
+      << joined(ws.status_trail());
   EXPECT_TRUE(ws.status()["pending_approvals"].empty());
   EXPECT_EQ(ws.saved_state()["always_allow"], ordered_json(AUTO_APPROVED));
 
