@@ -156,6 +156,13 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds deadline) {
 std::string BackgroundProcess::out() const { return read_file(capture_.file("out")); }
 std::string BackgroundProcess::err() const { return read_file(capture_.file("err")); }
 
+InterruptAtScopeExit::~InterruptAtScopeExit() {
+  // A zero wait reaps a process that has already ended, so no signal goes to a stale pid.
+  if (!process_ || process_->wait(std::chrono::milliseconds(0)).exit_status != -2) return;
+  process_->signal(SIGINT);
+  process_->wait(std::chrono::minutes(1));
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (true) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,21 @@ class BackgroundProcess {
   TempDir capture_;  // declared first: the constructor spawns into it
   int pid_ = -1;
   bool reaped_ = false;
+};
+
+// Interrupts `process` (SIGINT) at the end of the scope if it still runs, and waits up to a
+// minute for it. A daemon stopped this way ends its engine too, which BackgroundProcess's own
+// SIGKILL would leave running; declare it after the process it guards. The process may be
+// replaced or reset while the guard lives.
+class InterruptAtScopeExit {
+ public:
+  explicit InterruptAtScopeExit(std::unique_ptr<BackgroundProcess>& process) : process_(process) {}
+  ~InterruptAtScopeExit();
+  InterruptAtScopeExit(const InterruptAtScopeExit&) = delete;
+  InterruptAtScopeExit& operator=(const InterruptAtScopeExit&) = delete;
+
+ private:
+  std::unique_ptr<BackgroundProcess>& process_;
 };
 
 // Polls `condition` every 20 ms until it holds or `deadline` passes; returns its last value.
