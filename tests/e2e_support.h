@@ -21,7 +21,6 @@
 //   spans several lines stays one entry.
 #pragma once
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -56,21 +55,6 @@ inline ordered_json text_reply(const std::string& text) {
 // One reply of the scripted model: a single tool use.
 inline ordered_json tool_reply(const std::string& name, const ordered_json& input) {
   return ordered_json::array({{{"type", "tool_use"}, {"name", name}, {"input", input}}});
-}
-
-// Lower-case hex SHA-256, as the endpoint's record writes credential headers.
-inline std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
 }
 
 // The recorded form of the Authorization header the engine sends for `auth_key`.

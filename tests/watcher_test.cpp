@@ -1,7 +1,6 @@
 #include "watcher.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -21,20 +20,6 @@ namespace {
 
 const std::string HEADER_TEXT(HEADER);
 const std::int64_t HEADER_SIZE = static_cast<std::int64_t>(HEADER.size());
-
-// An independent one-shot digest to compare the watcher's streamed one with.
-std::string sha256_of(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 std::string describe(const Command& command) {
   if (const auto* approve = std::get_if<ApproveCommand>(&command))
@@ -135,7 +120,7 @@ TEST_F(WatcherTest, MissingFileIsCreatedWithHeaderAndTheBufferDropped) {
   EXPECT_EQ(cursor["path"], path);
   EXPECT_EQ(cursor["inode"], inode_of(path));
   EXPECT_EQ(cursor["offset"], HEADER_SIZE);
-  EXPECT_EQ(cursor["sha256"], sha256_of(HEADER_TEXT));
+  EXPECT_EQ(cursor["sha256"], sha256_hex(HEADER_TEXT));
   EXPECT_EQ(cursor["buffer"], "");
   EXPECT_EQ(log_lines(), std::vector<std::string>{"系统 已创建指令文件并写入说明头"});
 }
@@ -146,10 +131,10 @@ TEST_F(WatcherTest, EmptyFileResetsTheCursorWarningOnlyWhenSomethingWasHeld) {
     bool warns;
   };
   const Case cases[] = {
-      {{path, 1, 0, sha256_of(""), ""}, false},
+      {{path, 1, 0, sha256_hex(""), ""}, false},
       {{"", 0, 0, "", ""}, false},
       {{path, 1, 236, "abc", ""}, true},
-      {{path, 1, 0, sha256_of(""), "waiting"}, true},
+      {{path, 1, 0, sha256_hex(""), "waiting"}, true},
       {{"/other/instructions.md", 1, 40, "abc", "x"}, true},
   };
   for (const Case& c : cases) {
@@ -165,7 +150,7 @@ TEST_F(WatcherTest, EmptyFileResetsTheCursorWarningOnlyWhenSomethingWasHeld) {
     EXPECT_EQ(cursor["path"], path);
     EXPECT_EQ(cursor["inode"], inode_of(path));
     EXPECT_EQ(cursor["offset"], 0);
-    EXPECT_EQ(cursor["sha256"], sha256_of(""));
+    EXPECT_EQ(cursor["sha256"], sha256_hex(""));
     EXPECT_EQ(cursor["buffer"], "");
     const std::vector<std::string> warning = {"系统 警告：instructions.md 为空，游标与缓冲已归零"};
     EXPECT_EQ(log_lines(), c.warns ? warning : std::vector<std::string>{});
@@ -203,7 +188,7 @@ TEST_F(WatcherTest, AdoptionSkipsAHeaderAndDropsTheBuffer) {
       EXPECT_EQ(cursor["path"], path);
       EXPECT_EQ(cursor["inode"], inode_of(path));
       EXPECT_EQ(cursor["offset"], c.offset);
-      EXPECT_EQ(cursor["sha256"], sha256_of(c.content.substr(0, c.offset)));
+      EXPECT_EQ(cursor["sha256"], sha256_hex(c.content.substr(0, c.offset)));
       EXPECT_EQ(cursor["buffer"], "");
       EXPECT_FALSE(file_exists(dir.file("output.log")));
       EXPECT_EQ(read_file(path), c.content);
@@ -221,7 +206,7 @@ TEST_F(WatcherTest, AdoptedTextIsReadByTheFirstPoll) {
 
 TEST_F(WatcherTest, ZeroOffsetWithDigestIsVerifiedNotAdopted) {
   write_file(path, HEADER_TEXT);
-  state.instructions = {path, 1, 0, sha256_of(""), ""};
+  state.instructions = {path, 1, 0, sha256_hex(""), ""};
   make().ensure_initialized();
   EXPECT_EQ(state.instructions.offset, 0);  // adoption would have skipped the header
   EXPECT_FALSE(file_exists(state_path));
@@ -229,7 +214,7 @@ TEST_F(WatcherTest, ZeroOffsetWithDigestIsVerifiedNotAdopted) {
 
 TEST_F(WatcherTest, VerificationKeepsTheBufferAndRecordsTheInodeUnsaved) {
   write_file(path, HEADER_TEXT + "more\n");
-  state.instructions = {path, 12345, HEADER_SIZE, sha256_of(HEADER_TEXT), "waiting text"};
+  state.instructions = {path, 12345, HEADER_SIZE, sha256_hex(HEADER_TEXT), "waiting text"};
   make().ensure_initialized();
 
   EXPECT_EQ(state.instructions.inode, inode_of(path));
@@ -241,7 +226,7 @@ TEST_F(WatcherTest, VerificationKeepsTheBufferAndRecordsTheInodeUnsaved) {
 
 TEST_F(WatcherTest, VerificationHaltsOnAShortenedFile) {
   write_file(path, HEADER_TEXT.substr(0, 100));
-  state.instructions = {path, 1, HEADER_SIZE, sha256_of(HEADER_TEXT), ""};
+  state.instructions = {path, 1, HEADER_SIZE, sha256_hex(HEADER_TEXT), ""};
   Watcher& w = make();
   EXPECT_EQ(halt_of([&] { w.ensure_initialized(); }),
             "指令文件变短（100 < 236），疑似被篡改或截断，已停机");
@@ -250,7 +235,7 @@ TEST_F(WatcherTest, VerificationHaltsOnAShortenedFile) {
 
 TEST_F(WatcherTest, VerificationHaltsOnAnyChangedByteOfThePrefix) {
   const std::string prefix = HEADER_TEXT + "done\n---\n";
-  state.instructions = {path, 1, static_cast<std::int64_t>(prefix.size()), sha256_of(prefix), ""};
+  state.instructions = {path, 1, static_cast<std::int64_t>(prefix.size()), sha256_hex(prefix), ""};
   for (std::size_t position = 0; position < prefix.size(); ++position) {
     std::string altered = prefix + "new\n";
     altered[position] ^= 0x01;
@@ -303,7 +288,7 @@ TEST_F(WatcherTest, DebounceWorkedExample) {
   }
   const std::string content = read_file(path);
   EXPECT_EQ(state.instructions.offset, static_cast<std::int64_t>(content.size()));
-  EXPECT_EQ(state.instructions.sha256, sha256_of(content));
+  EXPECT_EQ(state.instructions.sha256, sha256_hex(content));
 }
 
 TEST_F(WatcherTest, DeadlineEvents) {
@@ -372,11 +357,11 @@ TEST_F(WatcherTest, CommandsGoBeforeInstructionsAndCallbacksSaveBeforeTheCursorM
                                       "instruction: a", "instruction: b"}));
   for (const nlohmann::json& cursor : saved_during_handover) {
     EXPECT_EQ(cursor["offset"], HEADER_SIZE);
-    EXPECT_EQ(cursor["sha256"], sha256_of(HEADER_TEXT));
+    EXPECT_EQ(cursor["sha256"], sha256_hex(HEADER_TEXT));
   }
   const std::string content = read_file(path);
   EXPECT_EQ(saved_cursor()["offset"], content.size());
-  EXPECT_EQ(saved_cursor()["sha256"], sha256_of(content));
+  EXPECT_EQ(saved_cursor()["sha256"], sha256_hex(content));
   EXPECT_EQ(saved_cursor()["buffer"], "c");
 }
 
@@ -398,7 +383,7 @@ TEST_F(WatcherTest, FlushHandsOverAfterTheCursorMovedButWhileItStillHoldsTheText
   const std::string content = read_file(path);
   ASSERT_EQ(saved_during_handover.size(), 1u);
   EXPECT_EQ(saved_during_handover[0]["offset"], content.size());
-  EXPECT_EQ(saved_during_handover[0]["sha256"], sha256_of(content));
+  EXPECT_EQ(saved_during_handover[0]["sha256"], sha256_hex(content));
   EXPECT_EQ(saved_during_handover[0]["buffer"], "waiting\ntail");
   EXPECT_EQ(handed, std::vector<std::string>{"waiting\ntail"});
   EXPECT_EQ(saved_cursor()["buffer"], "");
@@ -466,7 +451,7 @@ TEST_F(WatcherTest, ChunksAreHandedOverAsTheGrammarSplitsThem) {
     // Offsets and digests count the raw bytes, CRs and ill-formed bytes included.
     const std::string content = read_file(path);
     EXPECT_EQ(state.instructions.offset, static_cast<std::int64_t>(content.size()));
-    EXPECT_EQ(state.instructions.sha256, sha256_of(content));
+    EXPECT_EQ(state.instructions.sha256, sha256_hex(content));
   }
 }
 
@@ -486,7 +471,7 @@ TEST_F(WatcherTest, AConsumeTakesLinesThatArrivedAfterItsStatusCheck) {
   w._poll_once();
   EXPECT_EQ(handed, std::vector<std::string>{"instruction: one\ntwo"});
   EXPECT_EQ(state.instructions.offset, HEADER_SIZE + 12);
-  EXPECT_EQ(state.instructions.sha256, sha256_of(read_file(path).substr(0, HEADER_SIZE + 12)));
+  EXPECT_EQ(state.instructions.sha256, sha256_hex(read_file(path).substr(0, HEADER_SIZE + 12)));
 }
 
 TEST_F(WatcherTest, AConsumeHaltsWhenThePrefixChanged) {
@@ -534,7 +519,7 @@ TEST_F(WatcherTest, FlushTakesTheTailWholeAsText) {
     EXPECT_EQ(take_handed(), c.handed);
     const std::string content = read_file(path);
     EXPECT_EQ(saved_cursor()["offset"], content.size());
-    EXPECT_EQ(saved_cursor()["sha256"], sha256_of(content));
+    EXPECT_EQ(saved_cursor()["sha256"], sha256_hex(content));
     EXPECT_EQ(saved_cursor()["buffer"], "");
     EXPECT_EQ(w._deadline, std::nullopt);
   }
@@ -550,7 +535,7 @@ TEST_F(WatcherTest, FlushTakesNothingBeyondItsOwnStatusCheck) {
   w._poll_once();
   EXPECT_EQ(handed, std::vector<std::string>{"instruction: abcd"});
   EXPECT_EQ(state.instructions.offset, HEADER_SIZE + 4);
-  EXPECT_EQ(state.instructions.sha256, sha256_of(read_file(path).substr(0, HEADER_SIZE + 4)));
+  EXPECT_EQ(state.instructions.sha256, sha256_hex(read_file(path).substr(0, HEADER_SIZE + 4)));
 
   // The rest of that line is read as the start of a new line.
   status_override.reset();
@@ -615,7 +600,7 @@ TEST_F(WatcherTest, EmptiedFileDropsTheBufferAndIsReadFromByteZero) {
   w._poll_once();
   EXPECT_EQ(w._deadline, std::nullopt);
   EXPECT_EQ(saved_cursor()["buffer"], "");
-  EXPECT_EQ(saved_cursor()["sha256"], sha256_of(""));
+  EXPECT_EQ(saved_cursor()["sha256"], sha256_hex(""));
 
   // A header written into the emptied file is instruction text now.
   write_file(path, HEADER_TEXT + "---\n");
@@ -750,7 +735,7 @@ TEST_F(WatcherTest, RunAnnouncesARestoredBufferAndArmsTheDeadline) {
     std::filesystem::remove(dir.file("output.log"));
     write_file(path, HEADER_TEXT);
     state = State();
-    state.instructions = {path, 1, HEADER_SIZE, sha256_of(HEADER_TEXT), c.buffer};
+    state.instructions = {path, 1, HEADER_SIZE, sha256_hex(HEADER_TEXT), c.buffer};
     Watcher& w = make(c.debounce);
     w.ensure_initialized();
     now = 100;

@@ -31,6 +31,7 @@
 // (every line read), "answers" (control responses by request id), "children" (sleeper pids)
 // and "stdin_closed". It is rewritten after every change, so a killed fake leaves it too.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -247,6 +248,8 @@ void run_step(const ordered_json& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Crash tests kill the daemon outright; its fake engine must not outlive it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const char* scenario_path = std::getenv("FAKE_ENGINE_SCENARIO");
   if (scenario_path == nullptr) {
     std::cerr << "fake_engine: FAKE_ENGINE_SCENARIO is not set\n";
