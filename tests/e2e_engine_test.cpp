@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "e2e_support.h"
 #include "engine/run.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,56 +24,13 @@ using nlohmann::ordered_json;
 constexpr auto DEADLINE = std::chrono::seconds(120);
 
 const std::string TOKEN = "e2e-client-token";
-const std::string MODEL = "scripted-model";
+using e2e::MODEL;
 
-// The scripted model endpoint as a child process, replying from `replies` in turn.
-class Endpoint {
- public:
-  explicit Endpoint(const ordered_json& replies)
-      : scenario_(write_scenario(directory_, replies)),
-        process_(MODEL_ENDPOINT_EXE, {"--scenario", scenario_, "--record", record_path(),
-                                      "--port-file", directory_.file("port")}) {
-    if (!wait_until([&] { return !read_file(directory_.file("port")).empty(); }, DEADLINE))
-      throw std::runtime_error("the endpoint did not start: " + process_.err());
-    port_ = std::stoi(read_file(directory_.file("port")));
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // The conversation requests the engine made, in order.
-  std::vector<ordered_json> conversation() const {
-    std::vector<ordered_json> entries;
-    std::istringstream lines(read_file(record_path()));
-    for (std::string line; std::getline(lines, line);) {
-      ordered_json entry = ordered_json::parse(line);
-      if (entry["kind"] == "conversation") entries.push_back(std::move(entry));
-    }
-    return entries;
-  }
-
- private:
-  static std::string write_scenario(const TempDir& directory, const ordered_json& replies) {
-    const std::string path = directory.file("scenario.json");
-    write_file(path, ordered_json{{"replies", replies}}.dump());
-    return path;
-  }
-  std::string record_path() const { return directory_.file("record.jsonl"); }
-
-  TempDir directory_;
-  std::string scenario_;
-  BackgroundProcess process_;
-  int port_ = 0;
-};
-
-ordered_json text_reply(const std::string& text) {
-  return ordered_json::array({{{"type", "text"}, {"text", text}}});
-}
+using Endpoint = e2e::ModelEndpoint;  // its scenario: the list of replies, in turn
+using e2e::text_reply;
 
 ordered_json bash_reply(const std::string& command) {
-  return ordered_json::array(
-      {{{"type", "tool_use"},
-        {"name", "Bash"},
-        {"input", {{"command", command}, {"description", "Run a command"}}}}});
+  return e2e::tool_reply("Bash", {{"command", command}, {"description", "Run a command"}});
 }
 
 // What one run delivered.
@@ -103,14 +59,8 @@ struct Outcome {
 class RealEngineClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(ENGINE_EXE).empty()) GTEST_SKIP() << "no engine executable configured";
-    // Nothing of the caller's own set-up may point the engine elsewhere.
-    std::vector<std::string> foreign;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string name = std::string(*entry).substr(0, std::string(*entry).find('='));
-      if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE")) foreign.push_back(name);
-    }
-    for (const auto& name : foreign) ::unsetenv(name.c_str());
+    if (e2e::engine_missing()) GTEST_SKIP() << "no engine executable configured";
+    e2e::drop_engine_environment();
     ASSERT_EQ(::mkdir(workspace().c_str(), 0700), 0);
   }
 
