@@ -204,6 +204,21 @@ TEST(ToolSummaryTest, Table) {
     EXPECT_EQ(Worker::_tool_summary(c.name, c.input), c.summary) << c.input.dump();
 }
 
+TEST_F(WorkerTest, CurrentLabelKeepsFiftyCharacters) {
+  EXPECT_EQ(worker->_current_label(), std::nullopt);
+  // Ten three-byte characters and forty ASCII ones: lengths count characters, not bytes.
+  const std::string fifty = "一二三四五六七八九十" + std::string(40, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {fifty, "指令 #9：" + fifty},
+      {fifty + "b", "指令 #9：" + fifty.substr(0, 30 + 37) + "…"},
+      {"first\nsecond", "指令 #9：first"},
+  };
+  for (const auto& [text, label] : cases) {
+    state.current = QueueEntry{9, text};
+    EXPECT_EQ(worker->_current_label(), label) << text;
+  }
+}
+
 TEST_F(WorkerTest, ResultErrorDetail) {
   EXPECT_EQ(worker->_result_error_detail(), "引擎返回错误结果");
   worker->_last_result = engine::ResultMessage{};
