@@ -248,8 +248,10 @@ void run_step(const ordered_json& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Crash tests kill the daemon outright; its fake engine must not outlive it.
+  // Crash tests kill the daemon outright; its fake engine must not outlive it. A daemon
+  // killed before this line ran has already handed its child to init.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return 1;
   const char* scenario_path = std::getenv("FAKE_ENGINE_SCENARIO");
   if (scenario_path == nullptr) {
     std::cerr << "fake_engine: FAKE_ENGINE_SCENARIO is not set\n";
