@@ -48,11 +48,6 @@ using Item = std::pair<bool, std::string>;
 
 std::string system_error_text(int error_number) { return std::strerror(error_number); }
 
-std::string join_path(const std::string& directory, std::string_view name) {
-  return directory.ends_with('/') ? directory + std::string(name)
-                                  : directory + "/" + std::string(name);
-}
-
 // Creating or replacing a file needs both write and search permission on its directory.
 bool directory_writable(const std::string& path) {
   return ::access(path.c_str(), W_OK | X_OK) == 0;

@@ -161,6 +161,11 @@ std::string normal_form(std::string_view path) {
   return result.empty() ? "." : result;
 }
 
+std::string join_path(const std::string& directory, std::string_view name) {
+  return directory.ends_with('/') ? directory + std::string(name)
+                                  : directory + "/" + std::string(name);
+}
+
 Config Config::load(const std::string& path) {
   const std::string shown_path = normal_form(path);
   if (file_kind(shown_path) != FileKind::regular)

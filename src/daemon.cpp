@@ -31,10 +31,6 @@ constexpr std::string_view HALT_LINE = "已停机，等待人工处理";
 constexpr std::string_view RESTART_REASON = "重启";
 constexpr std::string_view RECOVERY_LINE = "恢复：清理随重启失效的待审批项 ";
 
-std::string workspace_file(const std::string& workspace, std::string_view name) {
-  return (workspace.ends_with('/') ? workspace : workspace + "/") + std::string(name);
-}
-
 // What a stop left unfinished: the instruction that was running is reported as interrupted
 // and not run again; approvals whose wait was cut off can no longer be decided.
 void recover(State& state, const std::string& state_path, const Output& output, TaskQueue& queue) {
@@ -118,7 +114,7 @@ asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
 }
 
 int run_daemon(const Config& config) {
-  const std::string state_path = workspace_file(config.workspace, ".state.json");
+  const std::string state_path = join_path(config.workspace, ".state.json");
   State state = State::load(state_path);
   Output output(config.workspace);
   TaskQueue queue(state, state_path, output);
@@ -127,7 +123,7 @@ int run_daemon(const Config& config) {
   recover(state, state_path, output, queue);
   Worker worker(config, state, state_path, output, queue);
   Watcher watcher(
-      workspace_file(config.workspace, "instructions.md"), state, state_path, output,
+      join_path(config.workspace, "instructions.md"), state, state_path, output,
       config.debounce_seconds, [&queue](const std::string& text) { queue.push(text); },
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(

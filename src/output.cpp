@@ -7,14 +7,7 @@
 #include <ctime>
 #include <system_error>
 
-namespace {
-
-std::string join(const std::string& directory, std::string_view name) {
-  return directory.ends_with('/') ? directory + std::string(name)
-                                  : directory + "/" + std::string(name);
-}
-
-}  // namespace
+#include "config.h"
 
 std::string local_time(const char* format) {
   const std::time_t now = std::time(nullptr);
@@ -26,7 +19,8 @@ std::string local_time(const char* format) {
 }
 
 Output::Output(const std::string& workspace)
-    : log_path(join(workspace, "output.log")), status_path(join(workspace, "status.json")) {}
+    : log_path(join_path(workspace, "output.log")),
+      status_path(join_path(workspace, "status.json")) {}
 
 std::string Output::_timestamp() { return local_time("%Y-%m-%d %H:%M:%S"); }
 
