@@ -5,7 +5,8 @@
 # unit with the scripted model endpoint and the pinned engine, and goes through the demo loop:
 # an instruction appended by a person of the group lumora, its approval request, "@approve 1",
 # the approved Bash command writing into the workspace, the engine's session in the
-# instance's home, and `systemctl stop` leaving the goodbye line last and no process behind.
+# instance's home, a log rotation and a second instruction in the same session, and
+# `systemctl stop` leaving the goodbye line last and no process behind.
 # Then a halt: the unit is not restarted and the journal shows the reason.
 #
 # Prints what it checked and removes everything it made. On a host that cannot boot a systemd
@@ -27,6 +28,7 @@ WORK=""
 ROOTFS=""
 NSPAWN_PID=""
 LEADER=""
+SESSION=""
 MOUNTED=()
 
 say() { printf 'service-test: %s\n' "$*"; }
@@ -197,6 +199,9 @@ check_as_the_service() {
   pass "--check as the service: all 10 items pass, $HOME_DIR/.claude is 700"
 }
 
+session_id() {
+  grep -o '"session_id": "[^"]*"' "$ROOTFS$WORKSPACE/.state.json" | cut -d'"' -f4
+}
 log_has() { grep -qF -- "$1" "$ROOTFS$WORKSPACE/output.log" 2>/dev/null; }
 instruction_ended() { log_has "指令 #1 完成" || log_has "指令 #1 失败"; }
 
@@ -228,12 +233,30 @@ run_the_loop() {
   pass "@approve 1: the Bash command wrote hello.txt" \
     "($(in_container stat -c '%a %U:%G' "$WORKSPACE/hello.txt")), instruction #1 done"
 
-  local session
-  session="$(grep -o '"session_id": "[^"]*"' "$ROOTFS$WORKSPACE/.state.json" | cut -d'"' -f4)"
-  [ -n "$session" ] || die ".state.json names no engine session"
-  ls "$ROOTFS$HOME_DIR"/.claude/projects/*/"$session.jsonl" >/dev/null 2>&1 ||
-    die "the engine's session $session is not in $HOME_DIR/.claude"
-  pass "engine session $session is in $HOME_DIR/.claude/projects"
+  SESSION="$(session_id)"
+  [ -n "$SESSION" ] || die ".state.json names no engine session"
+  ls "$ROOTFS$HOME_DIR"/.claude/projects/*/"$SESSION.jsonl" >/dev/null 2>&1 ||
+    die "the engine's session $SESSION is not in $HOME_DIR/.claude"
+  pass "engine session $SESSION is in $HOME_DIR/.claude/projects"
+}
+
+# The logrotate file: output.log is renamed while the daemon runs; its next entry starts a new
+# file. A second instruction continues the engine session.
+rotate_and_continue() {
+  if ! in_container sh -c 'command -v logrotate' >/dev/null; then
+    say "not checked: log rotation (logrotate is not installed)"
+    return
+  fi
+  in_container logrotate --force /etc/logrotate.d/zererir ||
+    die "logrotate refused /etc/logrotate.d/zererir"
+  [ -f "$ROOTFS$WORKSPACE/output.log.1" ] && [ ! -e "$ROOTFS$WORKSPACE/output.log" ] ||
+    die "logrotate did not rename output.log"
+  append_as_person $'再说一句\n---\n'
+  wait_for "the end of instruction #2" "$STEP_DEADLINE" log_has "指令 #2 完成"
+  pass "logrotate renamed output.log; the next entries went to a new output.log" \
+    "($(in_container stat -c '%a %U:%G' "$WORKSPACE/output.log"))"
+  [ "$(session_id)" = "$SESSION" ] || die "instruction #2 ran in session $(session_id), not $SESSION"
+  pass "instruction #2 done in the same engine session"
 }
 
 stop_in_order() {
@@ -278,6 +301,7 @@ main() {
   configure_instance
   check_as_the_service
   run_the_loop
+  rotate_and_continue
   stop_in_order
   halt_waits_for_a_person
   say "all checks passed; removing the container"
