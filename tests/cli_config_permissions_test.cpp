@@ -54,10 +54,10 @@ TEST(CliConfigPermissionsTest, CredentialReadableByOthersIsWarnedAboutInBothMode
     EXPECT_EQ(check.out.find("警告"), std::string::npos) << check.out;
 
     // The daemon: it warns, then runs as ever.
+    // The instructions file is created once the interrupt is handled.
     BackgroundProcess daemon(ZERERIR_EXE, {"--config", config});
-    ASSERT_TRUE(wait_until([&] {
-      return read_file(workspace + "/output.log").find("启动") != std::string::npos;
-    })) << daemon.err();
+    ASSERT_TRUE(wait_until([&] { return file_exists(workspace + "/instructions.md"); }))
+        << daemon.err();
     daemon.signal(SIGINT);
     const ProcessResult result = daemon.wait();
     EXPECT_EQ(result.exit_status, 0);
