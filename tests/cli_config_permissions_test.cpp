@@ -25,12 +25,12 @@ TEST(CliConfigPermissionsTest, CredentialReadableByOthersIsWarnedAboutInBothMode
     const char* warned_mode;  // nullptr: no warning
   };
   const Case cases[] = {
-      {SECRET, 0644, "0644"},   // world-readable
-      {SECRET, 0602, "0602"},   // world-writable only
-      {SECRET, 0666, "0666"},   //
+      {SECRET, 0644, "0644"},  // world-readable
+      {SECRET, 0602, "0602"},  // world-writable only
+      {SECRET, 0666, "0666"},
       {SECRET, 0640, nullptr},  // the group may read: that is the deployment's choice
-      {SECRET, 0600, nullptr},  //
-      {"", 0644, nullptr},      // nothing secret in it
+      {SECRET, 0600, nullptr},
+      {"", 0644, nullptr},  // nothing secret in it
   };
   for (const Case& c : cases) {
     char mode_text[8];
