@@ -14,3 +14,10 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$BUILD" -j2
 cd "$BUILD"
 ctest --output-on-failure -j2 "$@"
+
+# The daemon in its container, where podman can run containers.
+if reason="$(bash "$ROOT/scripts/container-test.sh" --can-run)"; then
+  BUILD_DIR="$BUILD" bash "$ROOT/scripts/container-test.sh"
+else
+  echo "container test skipped: $reason"
+fi
