@@ -8,6 +8,7 @@
 #   DEBIAN_MIRROR=URL    the archive debootstrap fetches from (default: debootstrap's own)
 #   PODMAN_OPTS="..."    global podman options (see scripts/container-common.sh)
 #   REBUILD_BASE=1       makes the base again even when it is cached
+#   CA_BUNDLE=FILE       certificate authorities for the engine's download (default: the host's)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,6 +17,7 @@ SUITE="bookworm"
 BASE_IMAGE="localhost/zererir-base:$SUITE"
 BASE_TAR="$CACHE/$SUITE-minbase.tar"
 IMAGE="localhost/zererir"
+CA_BUNDLE="${CA_BUNDLE:-/etc/ssl/certs/ca-certificates.crt}"
 # shellcheck source=scripts/container-common.sh
 source "$ROOT/scripts/container-common.sh"
 
@@ -119,8 +121,12 @@ main() {
   check_engine_lock "$engine"
   ensure_base
   say "building $IMAGE:$version (engine $engine)"
-  # The build stages fetch Debian packages and the engine, so they need the host's network.
-  podman_ build --network host "${CONTAINER_ULIMITS[@]}" \
+  # The build stages fetch Debian packages and the engine, so they need the host's network,
+  # and the engine's download the certificate authorities the host trusts (a build secret, kept
+  # in no layer).
+  local secret=()
+  [ ! -s "$CA_BUNDLE" ] || secret=(--secret "id=ca-bundle,src=$CA_BUNDLE")
+  podman_ build --network host "${CONTAINER_ULIMITS[@]}" "${secret[@]}" \
     --file "$ROOT/packaging/container/Containerfile" \
     --ignorefile "$ROOT/packaging/container/Containerfile.dockerignore" \
     --build-arg "BASE_IMAGE=$BASE_IMAGE" --build-arg "ENGINE_VERSION=$engine" \

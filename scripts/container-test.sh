@@ -153,10 +153,12 @@ JSON
   chmod 0400 "$WORK/config.json"
 }
 
-# podman run with the run contract: host network, read-only root, the two volumes, the
-# configuration read-only at its fixed path, explicit limits.
+# podman run with the run contract and the recipes' confinement: host network, read-only root,
+# no capabilities, no privilege escalation, the two volumes, the configuration read-only at its
+# fixed path, explicit limits.
 run_image() {
-  podman_ run --network host --read-only "${CONTAINER_ULIMITS[@]}" \
+  podman_ run --network host --read-only --cap-drop ALL --security-opt no-new-privileges \
+    "${CONTAINER_ULIMITS[@]}" \
     --volume "$WORK/workspace:/workspace" --volume "$WORK/home:/home/zererir" \
     --volume "$WORK/config.json:/etc/lumora/config.json:ro" \
     --env "NO_PROXY=127.0.0.1,localhost" --env "no_proxy=127.0.0.1,localhost" \
@@ -187,6 +189,7 @@ container_state() { podman_ inspect --format '{{.State.Status}}' "$RUNNING" 2>/d
 log_has() { grep -qF -- "$1" "$WORK/workspace/output.log" 2>/dev/null; }
 status_is() { grep -qF "\"state\": \"$1\"" "$WORK/workspace/status.json" 2>/dev/null; }
 session_id() { jq -r '.session_id // empty' "$WORK/workspace/.state.json"; }
+started_times() { [ "$(grep -cF "zererir $VERSION 启动" "$WORK/workspace/output.log")" -eq "$1" ]; }
 append() { printf '%s\n' "$@" >>"$WORK/workspace/instructions.md"; }
 expect_log() {
   local text
@@ -206,7 +209,7 @@ start_daemon() {
     CONTAINERS+=("$RUNNING")
     run_image --detach --name "$RUNNING" "$IMAGE" >/dev/null
   fi
-  wait_for "the daemon to start" test -f "$WORK/workspace/instructions.md"
+  wait_for "the daemon to create instructions.md" test -f "$WORK/workspace/instructions.md"
 }
 
 # Stops the container as an orchestrator would and checks the orderly end: exit status 0, the
@@ -266,8 +269,7 @@ restart_and_continue() {
   processes="$(stop_daemon)"
   ok "podman stop (idle): exit status 0, goodbye line last, $processes processes all gone"
   start_daemon
-  [ "$(grep -cF "zererir $VERSION 启动" "$WORK/workspace/output.log")" -eq 2 ] ||
-    die "output.log does not show the second start"
+  wait_for "the second start line" started_times 2
   ok "the same container started again on the same volumes"
   append "$SECOND" "---"
   wait_for "the end of instruction #2" log_has "指令 #2 完成"
@@ -306,8 +308,10 @@ credential_checks() {
   fi
   ok "no file in the workspace or engine-home volume holds the credential"
   local archive="$WORK/image.tar"
-  podman_ save --format docker-archive --output "$archive" "$IMAGE" >/dev/null
-  # The archive holds the image's configuration and every layer uncompressed.
+  podman_ save --quiet --format docker-archive --output "$archive" "$IMAGE"
+  # The archive holds the image's configuration and every layer uncompressed, so a text in any
+  # file of any layer is found as it is: the daemon's own description shows the search works.
+  grep -qaF -- "lumora 守护进程" "$archive" || die "the search of $archive finds not even the daemon"
   if grep -qaF -- "$TEST_CREDENTIAL" "$archive"; then die "a layer of $IMAGE holds the credential"; fi
   ok "no layer or configuration of $IMAGE holds the credential (podman save, $(du -m "$archive" | cut -f1) MB searched)"
   rm -f "$archive"
