@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer, UndefinedBehaviorSanitizer and
-# warnings as errors, and runs every test (the slow group included).
+# warnings as errors, and runs every test (the slow group included), then checks the Debian
+# package and runs it as a service.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,8 +13,12 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZERERIR_SANITIZE=ON -DZERERIR_WERROR=ON -DZERERIR_BENCH=ON \
   -DZERERIR_ENGINE_PATH="$ENGINE_EXE" >/dev/null
 cmake --build "$BUILD" -j2
-cd "$BUILD"
-ctest --output-on-failure -j2 "$@"
+(cd "$BUILD" && ctest --output-on-failure -j2 "$@")
+
+# The Debian package (its files, lintian), then the package under systemd in a container
+# (skipped, with the reason, where this machine cannot boot one).
+bash "$ROOT/scripts/package.sh" --check >/dev/null
+bash "$ROOT/scripts/service-test.sh"
 
 # The daemon in its container, where podman can run containers.
 if reason="$(bash "$ROOT/scripts/container-test.sh" --can-run)"; then

@@ -111,8 +111,16 @@ std::optional<std::string> home_directory() {
 // system's description of the first failure, or nothing.
 std::optional<std::string> probe_session_directory(const std::string& directory) {
   std::error_code error;
-  fs::create_directories(directory, error);
+  fs::create_directories(fs::path(directory).parent_path(), error);
   if (error) return error.message();
+  // The engine keeps its conversations there: a directory the check creates is the owner's
+  // alone, whatever the umask (mkdir only ever takes permissions away). An existing one is
+  // left as it is.
+  if (::mkdir(directory.c_str(), 0700) == 0) {
+    if (::chmod(directory.c_str(), 0700) != 0) return system_error_text(errno);
+  } else if (errno != EEXIST) {
+    return system_error_text(errno);
+  }
   const std::string probe = join_path(directory, PROBE_FILE_NAME);
   // O_NOFOLLOW: a link planted at the probe's name must not make the check truncate its target.
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <csignal>
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,6 +91,8 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
   } catch (const WatcherError& error) {
     output.log(TAG_ERROR, error.what());
     output.log(TAG_SYSTEM, HALT_LINE);
+    // The reason once more on standard error, for whoever watches the process (the journal).
+    std::cerr << error.what() << std::endl;
     return 1;
   }
 }

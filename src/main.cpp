@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "config.h"
+#include "config_permissions.h"
 #include "daemon.h"
 #include "version.h"
 
@@ -120,6 +122,8 @@ Options parse_args(const std::vector<std::string>& argv) {
     std::cerr << "配置错误：" << error.what() << '\n';
     std::exit(2);
   }
+  if (const std::optional<std::string> warning = config_permission_warning(config))
+    std::cerr << *warning << '\n';
   try {
     std::exit(options.check ? run_check(config) : run_daemon(config));
   } catch (const std::exception& error) {

@@ -59,6 +59,7 @@ class CliCheckTest : public testing::Test {
     write_file(path, "{\"workspace\": \"" + workspace_.path() + "\", \"endpoint\": \"" + endpoint_ +
                          "\", \"model\": \"m\", \"auth_key\": \"" + SECRET +
                          "\", \"cli_path\": \"" + cli_path + "\"}\n");
+    ::chmod(path.c_str(), 0600);  // it holds auth_key: others may not read it
     return path;
   }
 
@@ -109,7 +110,9 @@ class CliCheckTest : public testing::Test {
 
 TEST_F(CliCheckTest, HealthyDeploymentPassesEveryItem) {
   const std::string config = config_file();
+  const mode_t umask_before = ::umask(022);  // the usual one, which lets others read
   const ProcessResult result = run_check(config);
+  ::umask(umask_before);
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_EQ(lines_of(result.out), report(config, healthy_items(), "自检完成：全部 10 项通过"));
   EXPECT_EQ(result.err, "");
@@ -119,6 +122,10 @@ TEST_F(CliCheckTest, HealthyDeploymentPassesEveryItem) {
   EXPECT_EQ(list_directory(home_.path()), std::vector<std::string>{".claude"});
   EXPECT_TRUE(list_directory(home_.file(".claude")).empty());
   EXPECT_TRUE(list_directory(workspace_.path()).empty());
+  // It holds the engine's conversations: the owner's alone, whatever the umask.
+  struct stat info {};
+  ASSERT_EQ(::stat(home_.file(".claude").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(CliCheckTest, UnreachableEndpointFailsOnlyItsItem) {

@@ -198,6 +198,8 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
     }
     const ProcessResult result = daemon->wait();
     EXPECT_EQ(result.exit_status, 1) << result.err;
+    // The reason goes to standard error too, as one line: a service's journal shows it.
+    EXPECT_EQ(result.err, c.error.substr(c.error.find(' ') + 1) + "\n");
     std::vector<std::string> lines = ws.log_lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),

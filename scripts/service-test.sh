@@ -1,0 +1,310 @@
+#!/usr/bin/env bash
+# The Debian package under systemd, the way an operator runs it. Boots a systemd container
+# (systemd-nspawn over a throw-away overlay of this host, with a network of its own), installs
+# the package, runs --check as the service would, starts zererir@demo under the real template
+# unit with the scripted model endpoint and the pinned engine, and goes through the demo loop:
+# an instruction appended by a person of the group lumora, its approval request, "@approve 1",
+# the approved Bash command writing into the workspace, the engine's session in the
+# instance's home, a log rotation and a second instruction in the same session, and
+# `systemctl stop` leaving the goodbye line last and no process behind.
+# Then a halt: the unit is not restarted and the journal shows the reason.
+#
+# Prints what it checked and removes everything it made. On a host that cannot boot a systemd
+# container it says why in one line and exits 0. Needs root; installs systemd-nspawn
+# (systemd-container) when it is missing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+INSTANCE=demo
+WORKSPACE=/srv/lumora/$INSTANCE
+HOME_DIR=/var/lib/zererir/$INSTANCE
+ENGINE_IN_CONTAINER=/opt/claude-code/bin/claude.exe
+INSTRUCTION='在工作区里写一个 hello.txt'
+BOOT_DEADLINE=120  # seconds for the container to boot
+STEP_DEADLINE=180  # seconds for each step of the loop (the engine starts slowly)
+STOP_GRACE=60      # seconds for the container to power off before it is killed
+
+WORK=""
+ROOTFS=""
+NSPAWN_PID=""
+LEADER=""
+SESSION=""
+MOUNTED=()
+
+say() { printf 'service-test: %s\n' "$*"; }
+pass() { printf 'service-test: ok  %s\n' "$*"; }
+die() {
+  printf 'service-test: FAILED: %s\n' "$*" >&2
+  if [ -n "$LEADER" ]; then
+    echo "--- the container's journal of the units under test:" >&2
+    in_container journalctl --no-pager -n 40 -u zererir-test-endpoint -u "zererir@$INSTANCE" >&2 || true
+  fi
+  exit 1
+}
+skip() {
+  printf 'service-test: skipped: %s\n' "$*"
+  exit 0
+}
+
+# in_container COMMAND...: runs COMMAND inside the booted container with a clean environment.
+in_container() {
+  nsenter --target "$LEADER" --all -- env -i LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# wait_for DESCRIPTION DEADLINE COMMAND...: polls COMMAND until it succeeds.
+wait_for() {
+  local what=$1 limit=$2 deadline=$((SECONDS + $2))
+  shift 2
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || die "gave up waiting for $what after $limit s"
+    sleep 0.5
+  done
+}
+
+cleanup() {
+  local status=$? deadline
+  trap - EXIT INT TERM HUP
+  if [ -n "$NSPAWN_PID" ] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
+    # SIGRTMIN+4 asks the container's systemd to power off in order.
+    [ -z "$LEADER" ] || kill -s RTMIN+4 "$LEADER" 2>/dev/null || true
+    deadline=$((SECONDS + STOP_GRACE))
+    while kill -0 "$NSPAWN_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
+    kill -s KILL "$NSPAWN_PID" 2>/dev/null || true
+    wait "$NSPAWN_PID" 2>/dev/null || true
+  fi
+  local index
+  for ((index = ${#MOUNTED[@]} - 1; index >= 0; index--)); do
+    umount "${MOUNTED[index]}" 2>/dev/null || umount --lazy "${MOUNTED[index]}" || true
+  done
+  [ -z "$WORK" ] || rmdir "$WORK" 2>/dev/null || rm -rf --one-file-system "$WORK"
+  exit "$status"
+}
+
+host_can_boot_a_container() {
+  [ "$(id -u)" -eq 0 ] || skip "booting a systemd container needs root"
+  [ -x /lib/systemd/systemd ] || skip "this host has no systemd to boot in a container"
+  if ! command -v systemd-nspawn >/dev/null 2>&1; then
+    say "installing systemd-container (systemd-nspawn)"
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      systemd-container; } >/dev/null 2>&1 || skip "systemd-nspawn is missing and could not be installed"
+  fi
+  grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null ||
+    skip "the kernel has no overlay file system for a throw-away copy of the host"
+}
+
+build() {
+  local engine
+  engine="$(bash "$ROOT/scripts/setup.sh" | tail -n 1)"
+  ENGINE_PACKAGE_DIR="$(dirname "$(dirname "$engine")")"
+  local log
+  log="$(mktemp)"
+  PACKAGE="$(bash "$ROOT/scripts/package.sh" 2>"$log" | tail -n 1)" ||
+    { cat "$log" >&2; rm -f "$log"; die "scripts/package.sh failed"; }
+  rm -f "$log"
+  ENDPOINT_EXE="${PACKAGE_BUILD_DIR:-$ROOT/build/package}/tests/fakes/model_endpoint"
+  [ -f "$PACKAGE" ] && [ -x "$ENDPOINT_EXE" ] || die "the package or the endpoint was not built"
+  pass "built $(basename "$PACKAGE")"
+}
+
+# The host's root as the lower layer, every change in a tmpfs that goes away with the test.
+make_root() {
+  WORK="$(mktemp -d /tmp/zererir-service-test.XXXXXX)"
+  mount -t tmpfs -o mode=0755 zererir-service-test "$WORK"
+  MOUNTED+=("$WORK")
+  mkdir "$WORK/upper" "$WORK/work" "$WORK/root"
+  mount -t overlay zererir-service-test -o "lowerdir=/,upperdir=$WORK/upper,workdir=$WORK/work" \
+    "$WORK/root" || skip "an overlay of the host's root cannot be mounted here"
+  MOUNTED+=("$WORK/root")
+  ROOTFS="$WORK/root"
+  cp "$PACKAGE" "$ROOTFS/root/zererir.deb"
+}
+
+boot() {
+  # basic.target: the host's own services stay down; the network is the container's own, so
+  # nothing in it can reach or occupy the host's ports.
+  systemd-nspawn --quiet --register=no --keep-unit --link-journal=no --private-network \
+    --directory="$ROOTFS" --machine="zererir-test-$$" --console=read-only \
+    --bind-ro="$ENGINE_PACKAGE_DIR:/opt/claude-code" \
+    --boot -- systemd.unit=basic.target >"$WORK/console.log" 2>&1 &
+  NSPAWN_PID=$!
+  local deadline=$((SECONDS + BOOT_DEADLINE))
+  until [ -n "$LEADER" ]; do
+    kill -0 "$NSPAWN_PID" 2>/dev/null ||
+      skip "systemd-nspawn cannot boot a container here: $(grep -v '^$' "$WORK/console.log" | tail -n 1)"
+    [ "$SECONDS" -lt "$deadline" ] || skip "the container did not start within $BOOT_DEADLINE s"
+    LEADER="$(pgrep -P "$NSPAWN_PID" -x systemd || true)"
+    sleep 0.2
+  done
+  local state=""
+  until state="$(in_container systemctl is-system-running 2>/dev/null)"; [[ $state =~ ^(running|degraded)$ ]]; do
+    kill -0 "$NSPAWN_PID" 2>/dev/null || skip "the container stopped while it booted"
+    [ "$SECONDS" -lt "$deadline" ] ||
+      skip "the container did not finish booting within $BOOT_DEADLINE s (state: ${state:-none})"
+    sleep 0.5
+  done
+  pass "booted a systemd container ($(in_container systemctl --version | head -n 1)), state $state"
+}
+
+install_package() {
+  in_container dpkg -i /root/zererir.deb >"$WORK/dpkg.log" 2>&1 ||
+    { cat "$WORK/dpkg.log" >&2; die "dpkg -i failed"; }
+  pass "dpkg -i installed the package"
+  in_container getent passwd lumora >/dev/null || die "the package created no user lumora"
+  local etc
+  etc="$(in_container stat -c '%a %U:%G' /etc/lumora)"
+  [ "$etc" = "750 root:lumora" ] || die "/etc/lumora is $etc, not 750 root:lumora"
+  pass "user and group lumora exist, /etc/lumora is 750 root:lumora"
+  in_container systemctl cat zererir@$INSTANCE.service >/dev/null || die "systemd has no zererir@"
+}
+
+start_endpoint() {
+  in_container systemd-run --quiet --unit=zererir-test-endpoint \
+    -p RuntimeDirectory=zererir-test-endpoint \
+    "$ENDPOINT_EXE" --scenario "$ROOT/tests/fakes/scenarios/demo.json" \
+    --record /run/zererir-test-endpoint/requests.jsonl \
+    --port-file /run/zererir-test-endpoint/port
+  # /run is the container's own tmpfs: only seen from inside.
+  wait_for "the model endpoint" 30 in_container test -s /run/zererir-test-endpoint/port
+  PORT="$(in_container cat /run/zererir-test-endpoint/port)"
+  pass "scripted model endpoint listens on 127.0.0.1:$PORT inside the container"
+}
+
+configure_instance() {
+  in_container install -d -o lumora -g lumora -m 2770 "$WORKSPACE"
+  in_container sh -c "umask 077 && cat >/etc/lumora/$INSTANCE.json" <<JSON
+{
+  "workspace": "$WORKSPACE",
+  "endpoint": "http://127.0.0.1:$PORT",
+  "model": "demo-model",
+  "auth_key": "sk-service-test-not-a-real-key",
+  "cli_path": "$ENGINE_IN_CONTAINER",
+  "debounce_seconds": 1
+}
+JSON
+  pass "workspace $WORKSPACE (2770 lumora:lumora), configuration /etc/lumora/$INSTANCE.json (600 root:root)"
+}
+
+# --check with the unit's user, credential and home, as the README shows it.
+check_as_the_service() {
+  local report
+  report="$(in_container systemd-run --quiet --wait --pipe --collect \
+    -p User=lumora -p Group=lumora -p LoadCredential=config.json:/etc/lumora/$INSTANCE.json \
+    -p StateDirectory=zererir/$INSTANCE -p StateDirectoryMode=0700 \
+    -p Environment=HOME=$HOME_DIR \
+    /usr/bin/zererir --config '${CREDENTIALS_DIRECTORY}/config.json' --check 2>&1)" ||
+    { printf '%s\n' "$report" >&2; die "--check as the service failed"; }
+  grep -q '^自检完成：全部 10 项通过$' <<<"$report" || die "unexpected --check report: $report"
+  [ "$(in_container stat -c %a $HOME_DIR/.claude)" = 700 ] || die "$HOME_DIR/.claude is not 700"
+  pass "--check as the service: all 10 items pass, $HOME_DIR/.claude is 700"
+}
+
+session_id() {
+  grep -o '"session_id": "[^"]*"' "$ROOTFS$WORKSPACE/.state.json" | cut -d'"' -f4
+}
+log_has() { grep -qF -- "$1" "$ROOTFS$WORKSPACE/output.log" 2>/dev/null; }
+instruction_ended() { log_has "指令 #1 完成" || log_has "指令 #1 失败"; }
+
+# A person of the group lumora (not the service user) appends to instructions.md.
+append_as_person() {
+  in_container setpriv --reuid=nobody --regid=lumora --clear-groups \
+    sh -c "printf '%s' \"\$1\" >>$WORKSPACE/instructions.md" sh "$1"
+}
+
+run_the_loop() {
+  in_container systemctl enable --now zererir@$INSTANCE.service >/dev/null 2>&1 ||
+    die "systemctl enable --now zererir@$INSTANCE failed"
+  wait_for "instructions.md" 30 test -f "$ROOTFS$WORKSPACE/instructions.md"
+  pass "systemctl enable --now zererir@$INSTANCE: active, instructions.md created" \
+    "($(in_container stat -c '%a %U:%G' "$WORKSPACE/instructions.md"))"
+
+  append_as_person "$INSTRUCTION"$'\n---\n'
+  wait_for "the approval request" "$STEP_DEADLINE" log_has "[待审批] #1 Bash: "
+  wait_for "status.json to show the request" "$STEP_DEADLINE" \
+    grep -qF '"waiting_approval"' "$ROOTFS$WORKSPACE/status.json"
+  pass "a person of the group appended the instruction; output.log shows [待审批] #1 Bash"
+  append_as_person $'@approve 1\n'
+  wait_for "the end of instruction #1" "$STEP_DEADLINE" instruction_ended
+  local expected
+  for expected in "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。" "指令 #1 完成"; do
+    log_has "$expected" || die "output.log lacks \"$expected\""
+  done
+  [ -f "$ROOTFS$WORKSPACE/hello.txt" ] || die "the approved Bash command wrote no hello.txt"
+  pass "@approve 1: the Bash command wrote hello.txt" \
+    "($(in_container stat -c '%a %U:%G' "$WORKSPACE/hello.txt")), instruction #1 done"
+
+  SESSION="$(session_id)"
+  [ -n "$SESSION" ] || die ".state.json names no engine session"
+  ls "$ROOTFS$HOME_DIR"/.claude/projects/*/"$SESSION.jsonl" >/dev/null 2>&1 ||
+    die "the engine's session $SESSION is not in $HOME_DIR/.claude"
+  pass "engine session $SESSION is in $HOME_DIR/.claude/projects"
+}
+
+# The logrotate file: output.log is renamed while the daemon runs; its next entry starts a new
+# file. A second instruction continues the engine session.
+rotate_and_continue() {
+  if ! in_container sh -c 'command -v logrotate' >/dev/null; then
+    say "not checked: log rotation (logrotate is not installed)"
+    return
+  fi
+  in_container logrotate --force /etc/logrotate.d/zererir ||
+    die "logrotate refused /etc/logrotate.d/zererir"
+  [ -f "$ROOTFS$WORKSPACE/output.log.1" ] && [ ! -e "$ROOTFS$WORKSPACE/output.log" ] ||
+    die "logrotate did not rename output.log"
+  append_as_person $'再说一句\n---\n'
+  wait_for "the end of instruction #2" "$STEP_DEADLINE" log_has "指令 #2 完成"
+  pass "logrotate renamed output.log; the next entries went to a new output.log" \
+    "($(in_container stat -c '%a %U:%G' "$WORKSPACE/output.log"))"
+  [ "$(session_id)" = "$SESSION" ] || die "instruction #2 ran in session $(session_id), not $SESSION"
+  pass "instruction #2 done in the same engine session"
+}
+
+stop_in_order() {
+  in_container systemctl stop zererir@$INSTANCE.service
+  tail -n 1 "$ROOTFS$WORKSPACE/output.log" | grep -qF "收到中断信号，lumorad 退出" ||
+    die "the goodbye line is not the last line of output.log"
+  local result status left
+  result="$(in_container systemctl show -p Result --value zererir@$INSTANCE.service)"
+  status="$(in_container systemctl show -p ExecMainStatus --value zererir@$INSTANCE.service)"
+  [ "$result" = success ] && [ "$status" = 0 ] ||
+    die "the stop ended with result $result, status $status"
+  left="$(in_container pgrep -u lumora -l || true)"
+  [ -z "$left" ] || die "processes of lumora are left: $left"
+  pass "systemctl stop: goodbye line last, exit status 0, no process of lumora left"
+}
+
+# A shortened instructions.md halts the daemon: exit 1, no restart, the reason in the journal.
+halt_waits_for_a_person() {
+  in_container truncate -s 10 "$WORKSPACE/instructions.md"
+  in_container systemctl start zererir@$INSTANCE.service
+  wait_for "the halt" 60 log_has "已停机，等待人工处理"
+  wait_for "the unit to fail" 30 \
+    test "$(in_container systemctl is-active zererir@$INSTANCE.service)" = failed
+  local restarts reason
+  restarts="$(in_container systemctl show -p NRestarts --value zererir@$INSTANCE.service)"
+  [ "$restarts" = 0 ] || die "the halted daemon was restarted $restarts times"
+  reason="$(in_container journalctl -u zererir@$INSTANCE.service -o cat --no-pager |
+    grep -F '指令文件变短' | tail -n 1)"
+  [ -n "$reason" ] || die "the journal does not show the halt reason"
+  pass "halt: unit failed with status 1, not restarted; journal: $reason"
+}
+
+main() {
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM HUP
+  host_can_boot_a_container
+  build
+  make_root
+  boot
+  install_package
+  start_endpoint
+  configure_instance
+  check_as_the_service
+  run_the_loop
+  rotate_and_continue
+  stop_in_order
+  halt_waits_for_a_person
+  say "all checks passed; removing the container"
+}
+
+main "$@"
