@@ -64,7 +64,8 @@ make_base_tarball() {
     tail -n 20 "$tmp/debootstrap.log" >&2
     die "debootstrap failed"
   }
-  # Updates and security updates from the same archive, when it has the usual layout.
+  # Updates and security updates from the same archive, when it has the usual layout, applied
+  # now so that the image's layers do not carry two versions of the base's files.
   mirror="$(awk '$1 == "deb" { print $2; exit }' "$rootfs/etc/apt/sources.list")"
   if [[ $mirror == */debian ]]; then
     cat >"$rootfs/etc/apt/sources.list" <<SOURCES
@@ -72,6 +73,17 @@ deb $mirror $SUITE main
 deb $mirror $SUITE-updates main
 deb $mirror-security $SUITE-security main
 SOURCES
+    cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
+    mount -t proc proc "$rootfs/proc"
+    local upgraded=0
+    chroot "$rootfs" apt-get update -qq >>"$tmp/debootstrap.log" 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive chroot "$rootfs" apt-get upgrade -y -qq \
+        >>"$tmp/debootstrap.log" 2>&1 || upgraded=$?
+    umount "$rootfs/proc"
+    [ "$upgraded" -eq 0 ] || {
+      tail -n 20 "$tmp/debootstrap.log" >&2
+      die "updating the base failed"
+    }
   fi
   # Packages installed later leave out documentation and translations as well.
   cat >"$rootfs/etc/dpkg/dpkg.cfg.d/01-container" <<'DPKG'

@@ -99,7 +99,11 @@ build_endpoint() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=ON >/dev/null
   fi
-  cmake --build "$build" --target model_endpoint >/dev/null
+  local out
+  out="$(cmake --build "$build" --target model_endpoint 2>&1)" || {
+    printf '%s\n' "$out" >&2
+    die "building the model endpoint failed"
+  }
   ENDPOINT_EXE="$build/tests/fakes/model_endpoint"
 }
 
@@ -159,7 +163,7 @@ JSON
 run_image() {
   podman_ run --network host --read-only --cap-drop ALL --security-opt no-new-privileges \
     "${CONTAINER_ULIMITS[@]}" \
-    --volume "$WORK/workspace:/workspace" --volume "$WORK/home:/home/zererir" \
+    --volume "$WORK/workspace:/workspace" --volume "$WORK/home:/home/lumora" \
     --volume "$WORK/config.json:/etc/lumora/config.json:ro" \
     --env "NO_PROXY=127.0.0.1,localhost" --env "no_proxy=127.0.0.1,localhost" \
     "$@"
