@@ -19,3 +19,10 @@ cmake --build "$BUILD" -j2
 # (skipped, with the reason, where this machine cannot boot one).
 bash "$ROOT/scripts/package.sh" --check >/dev/null
 bash "$ROOT/scripts/service-test.sh"
+
+# The daemon in its container, where podman can run containers.
+if reason="$(bash "$ROOT/scripts/container-test.sh" --can-run)"; then
+  BUILD_DIR="$BUILD" bash "$ROOT/scripts/container-test.sh"
+else
+  echo "container test skipped: $reason"
+fi

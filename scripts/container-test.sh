@@ -1,0 +1,359 @@
+#!/usr/bin/env bash
+# The daemon in its container, end to end: builds the image (or reuses it), starts the scripted
+# model endpoint on the host, and runs the container with the host's network, a read-only root,
+# a fresh workspace and engine home as volumes and a read-only configuration that points at the
+# endpoint. Then: the self-check passes in the container; an instruction waits for approval,
+# `@approve 1` lets its shell command write into the workspace and the instruction ends; a
+# restart of the container continues the same engine session; `podman stop` during an approval
+# wait leaves the goodbye line last and no process behind. Prints each check; removes every
+# container it made; exits 0 when all passed.
+#
+#   BUILD_DIR=DIR            a configured build tree with the tests, for the endpoint
+#                            (default: build/release, configured like the demo's)
+#   CONTAINER_TEST_REUSE=1   uses localhost/zererir:VERSION as it is when it exists
+#   --can-run                only tells whether this host can run the test: exits 0, or prints
+#                            the reason why not and exits 1
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/container-common.sh
+source "$ROOT/scripts/container-common.sh"
+
+BASE_IMAGE="localhost/zererir-base:bookworm"
+UID_IN_IMAGE=10001     # the image's user, owner of the volumes
+STEP_DEADLINE=180      # seconds for each awaited step (the engine starts slowly)
+STOP_TIMEOUT=60        # seconds podman stop waits before it kills
+# A credential that only this test uses: it must reach the endpoint and no layer of the image.
+TEST_CREDENTIAL="zererir-container-test-credential-5b1e0c"
+FIRST='在工作区里写一个 hello.txt'
+SECOND='再说一句话'
+THIRD='再写一个 later.txt'
+
+CONTAINERS=()
+ENDPOINT_PID=""
+WORK=""
+PASSED=""
+
+say() { printf 'container-test: %s\n' "$*"; }
+ok() { printf 'container-test: ok: %s\n' "$*"; }
+die() {
+  printf 'container-test: FAILED: %s\n' "$*" >&2
+  exit 1
+}
+
+# ---- can this host run it? ----
+
+why_not() {
+  command -v podman >/dev/null || { echo "podman is not installed"; return; }
+  command -v jq >/dev/null || { echo "jq is not installed"; return; }
+  [ "$(id -u)" -eq 0 ] || { echo "needs root (volumes owned by the image's user $UID_IN_IMAGE)"; return; }
+  podman_ info >/dev/null 2>&1 || { echo "podman cannot reach its storage or runtime"; return; }
+  if podman_ image exists "$BASE_IMAGE"; then
+    podman_ run --rm --network none "${CONTAINER_ULIMITS[@]}" "$BASE_IMAGE" true >/dev/null 2>&1 ||
+      echo "podman cannot run a container here"
+  elif ! command -v debootstrap >/dev/null; then
+    echo "no base image and no debootstrap to make one"
+  fi
+}
+
+# ---- set-up and clean-up ----
+
+cleanup() {
+  local status=$? name
+  for name in "${CONTAINERS[@]}"; do podman_ rm -f -t 0 "$name" >/dev/null 2>&1 || true; done
+  [ ${#CONTAINERS[@]} -eq 0 ] || say "removed the containers ${CONTAINERS[*]}"
+  if [ -n "$ENDPOINT_PID" ]; then
+    kill -s TERM "$ENDPOINT_PID" 2>/dev/null || true
+    wait "$ENDPOINT_PID" 2>/dev/null || true
+  fi
+  if [ -n "$WORK" ]; then
+    if [ -n "$PASSED" ]; then rm -rf "$WORK"; else say "kept $WORK for inspection"; fi
+  fi
+  exit "$status"
+}
+
+show_failure_context() {
+  [ -n "$WORK" ] || return 0
+  {
+    echo "---- output.log ----"
+    cat "$WORK/workspace/output.log" 2>/dev/null || true
+    echo "---- container output ----"
+    podman_ logs "${CONTAINERS[-1]}" 2>&1 | tail -n 40 || true
+    echo "---- endpoint log ----"
+    tail -n 20 "$WORK/endpoint.log" 2>/dev/null || true
+  } >&2
+}
+
+build_image() {
+  VERSION="$(sed -n 's/^project(zererir VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+  IMAGE="localhost/zererir:$VERSION"
+  if [ "${CONTAINER_TEST_REUSE:-}" = 1 ] && podman_ image exists "$IMAGE"; then
+    say "reusing $IMAGE"
+  else
+    bash "$ROOT/scripts/container-image.sh"
+  fi
+}
+
+build_endpoint() {
+  local build="${BUILD_DIR:-$ROOT/build/release}"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=ON >/dev/null
+  fi
+  local out
+  out="$(cmake --build "$build" --target model_endpoint 2>&1)" || {
+    printf '%s\n' "$out" >&2
+    die "building the model endpoint failed"
+  }
+  ENDPOINT_EXE="$build/tests/fakes/model_endpoint"
+}
+
+# The conversation: a shell command for the first instruction and the closing reply, a reply
+# for the second (after the restart), and a command for the third that is never decided.
+write_scenario() {
+  cat >"$WORK/scenario.json" <<'JSON'
+{
+  "replies": [
+    [
+      {"type": "text", "text": "好的，我先在工作区里写一个文件。"},
+      {"type": "tool_use", "name": "Bash",
+       "input": {"command": "echo '你好，容器' > hello.txt", "description": "Write hello.txt"}}
+    ],
+    [{"type": "text", "text": "hello.txt 已写好。"}],
+    [{"type": "text", "text": "会话还在，我记得 hello.txt。"}],
+    [
+      {"type": "text", "text": "好的，再写一个文件。"},
+      {"type": "tool_use", "name": "Bash",
+       "input": {"command": "echo later > later.txt", "description": "Write later.txt"}}
+    ]
+  ],
+  "default": [{"type": "text", "text": "脚本已结束：这是默认回复。"}]
+}
+JSON
+}
+
+start_endpoint() {
+  setsid "$ENDPOINT_EXE" --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" \
+    --port-file "$WORK/endpoint.port" >/dev/null 2>"$WORK/endpoint.log" &
+  ENDPOINT_PID=$!
+  wait_for "the model endpoint to listen" test -s "$WORK/endpoint.port"
+  PORT="$(cat "$WORK/endpoint.port")"
+}
+
+# The volumes belong to the image's user; the configuration is readable by it alone and is
+# mounted read-only, as a secret would be.
+make_volumes() {
+  install -d -m 0700 -o "$UID_IN_IMAGE" -g "$UID_IN_IMAGE" "$WORK/workspace" "$WORK/home"
+  cat >"$WORK/config.json" <<JSON
+{
+  "workspace": "/workspace",
+  "endpoint": "http://127.0.0.1:$PORT",
+  "model": "container-test-model",
+  "auth_key": "$TEST_CREDENTIAL",
+  "approve_timeout_min": 30,
+  "debounce_seconds": 0.5
+}
+JSON
+  chown "$UID_IN_IMAGE:$UID_IN_IMAGE" "$WORK/config.json"
+  chmod 0400 "$WORK/config.json"
+}
+
+# podman run with the run contract and the recipes' confinement: host network, read-only root,
+# no capabilities, no privilege escalation, the two volumes, the configuration read-only at its
+# fixed path, explicit limits.
+run_image() {
+  podman_ run --network host --read-only --cap-drop ALL --security-opt no-new-privileges \
+    "${CONTAINER_ULIMITS[@]}" \
+    --volume "$WORK/workspace:/workspace" --volume "$WORK/home:/home/lumora" \
+    --volume "$WORK/config.json:/etc/lumora/config.json:ro" \
+    --env "NO_PROXY=127.0.0.1,localhost" --env "no_proxy=127.0.0.1,localhost" \
+    "$@"
+}
+
+# ---- waiting and looking ----
+
+# wait_for DESCRIPTION COMMAND...: polls COMMAND until it succeeds; fails after STEP_DEADLINE
+# seconds or when the daemon's container has stopped.
+wait_for() {
+  local what=$1 deadline=$((SECONDS + STEP_DEADLINE))
+  shift
+  until "$@"; do
+    if [ -n "${RUNNING:-}" ] && [ "$(container_state)" != running ]; then
+      show_failure_context
+      die "the container stopped while waiting for $what"
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      show_failure_context
+      die "gave up waiting for $what after $STEP_DEADLINE s"
+    fi
+    sleep 0.2
+  done
+}
+
+container_state() { podman_ inspect --format '{{.State.Status}}' "$RUNNING" 2>/dev/null; }
+log_has() { grep -qF -- "$1" "$WORK/workspace/output.log" 2>/dev/null; }
+status_is() { grep -qF "\"state\": \"$1\"" "$WORK/workspace/status.json" 2>/dev/null; }
+session_id() { jq -r '.session_id // empty' "$WORK/workspace/.state.json"; }
+started_times() { [ "$(grep -cF "zererir $VERSION 启动" "$WORK/workspace/output.log")" -eq "$1" ]; }
+append() { printf '%s\n' "$@" >>"$WORK/workspace/instructions.md"; }
+expect_log() {
+  local text
+  for text in "$@"; do
+    log_has "$text" || {
+      show_failure_context
+      die "output.log lacks \"$text\""
+    }
+  done
+}
+
+start_daemon() {
+  RUNNING="zererir-test-$$"
+  if [ "$(podman_ container exists "$RUNNING" && echo yes)" = yes ]; then
+    podman_ start "$RUNNING" >/dev/null
+  else
+    CONTAINERS+=("$RUNNING")
+    run_image --detach --name "$RUNNING" "$IMAGE" >/dev/null
+  fi
+  wait_for "the daemon to create instructions.md" test -f "$WORK/workspace/instructions.md"
+}
+
+# Stops the container as an orchestrator would and checks the orderly end: exit status 0, the
+# goodbye line last in output.log, none of the container's processes left.
+stop_daemon() {
+  local pids pid
+  pids="$(podman_ top "$RUNNING" hpid | tail -n +2)"
+  podman_ stop -t "$STOP_TIMEOUT" "$RUNNING" >/dev/null
+  local code
+  code="$(podman_ inspect --format '{{.State.ExitCode}}' "$RUNNING")"
+  [ "$code" = 0 ] || {
+    show_failure_context
+    die "the daemon exited with status $code on podman stop"
+  }
+  tail -n 1 "$WORK/workspace/output.log" | grep -qF "收到中断信号" || {
+    show_failure_context
+    die "the goodbye line is not the last line of output.log"
+  }
+  for pid in $pids; do
+    [ ! -e "/proc/$pid" ] || die "process $pid of the container is still running after the stop"
+  done
+  echo "$pids" | wc -w
+}
+
+# ---- the steps ----
+
+self_check() {
+  local report status=0
+  CONTAINERS+=("zererir-test-$$-check")
+  report="$(run_image --name "zererir-test-$$-check" "$IMAGE" \
+    --config /etc/lumora/config.json --check 2>&1)" || status=$?
+  printf '%s\n' "$report" | sed 's/^/    /'
+  [ "$status" -eq 0 ] && grep -qF "自检完成：全部 10 项通过" <<<"$report" ||
+    die "the self-check in the container exited with status $status"
+  ok "zererir --check in the container: all 10 items passed (status 0)"
+}
+
+first_instruction() {
+  append "$FIRST" "---"
+  wait_for "approval request #1" log_has "[待审批] #1 Bash: "
+  wait_for "status.json to show waiting_approval" status_is waiting_approval
+  ok "instruction #1 waits for approval: [待审批] #1 Bash, status.json waiting_approval"
+  append "@approve 1"
+  wait_for "the end of instruction #1" log_has "指令 #1 完成"
+  expect_log "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。"
+  [ "$(cat "$WORK/workspace/hello.txt" 2>/dev/null)" = "你好，容器" ] ||
+    die "the approved command did not write hello.txt into the workspace"
+  ok "@approve 1: the approved Bash command wrote hello.txt into the workspace volume"
+  ok "output.log: 审批 #1 已通过, the closing reply, 指令 #1 完成"
+  SESSION="$(session_id)"
+  [ -n "$SESSION" ] || die "no engine session recorded in .state.json"
+  ok "engine session $SESSION recorded in .state.json"
+}
+
+restart_and_continue() {
+  local processes
+  processes="$(stop_daemon)"
+  ok "podman stop (idle): exit status 0, goodbye line last, $processes processes all gone"
+  start_daemon
+  wait_for "the second start line" started_times 2
+  ok "the same container started again on the same volumes"
+  append "$SECOND" "---"
+  wait_for "the end of instruction #2" log_has "指令 #2 完成"
+  expect_log "[回复] 会话还在"
+  ! log_has "会话可能丢失" || die "the engine did not find its session after the restart"
+  # The engine sent the model the whole conversation: the first instruction is in it.
+  jq -e --arg first "$FIRST" 'select(.kind == "conversation" and .step == 2)
+      | .body.messages | tostring | contains($first)' "$WORK/requests.jsonl" >/dev/null ||
+    die "the request for instruction #2 does not carry the first instruction's conversation"
+  [ "$(session_id)" = "$SESSION" ] ||
+    die "the session changed after the restart: $SESSION became $(session_id)"
+  ok "after the restart instruction #2 continued session $SESSION (its request carries instruction #1)"
+}
+
+stop_while_waiting() {
+  local processes
+  append "$THIRD" "---"
+  wait_for "approval request #2" log_has "[待审批] #2 Bash: "
+  wait_for "status.json to show waiting_approval" status_is waiting_approval
+  processes="$(stop_daemon)"
+  [ "$processes" -ge 3 ] || die "expected tini, the daemon and the engine, saw $processes processes"
+  [ ! -e "$WORK/workspace/later.txt" ] || die "the undecided command ran"
+  ok "podman stop during an approval wait: exit status 0, goodbye line last, $processes processes (tini, daemon, engine) all gone"
+}
+
+credential_checks() {
+  local digest_bearer digest_plain
+  digest_bearer="sha256:$(printf 'Bearer %s' "$TEST_CREDENTIAL" | sha256sum | cut -d' ' -f1)"
+  digest_plain="sha256:$(printf '%s' "$TEST_CREDENTIAL" | sha256sum | cut -d' ' -f1)"
+  jq -e --arg a "$digest_bearer" --arg b "$digest_plain" 'select(.kind == "conversation")
+      | .headers | to_entries[] | select(.value == $a or .value == $b)' \
+    "$WORK/requests.jsonl" >/dev/null || die "the configured credential never reached the endpoint"
+  ok "the credential from the read-only configuration reached the endpoint"
+  if grep -rlF -- "$TEST_CREDENTIAL" "$WORK/workspace" "$WORK/home"; then
+    die "the credential is stored in the files above"
+  fi
+  ok "no file in the workspace or engine-home volume holds the credential"
+  local archive="$WORK/image.tar"
+  podman_ save --quiet --format docker-archive --output "$archive" "$IMAGE"
+  # The archive holds the image's configuration and every layer uncompressed, so a text in any
+  # file of any layer is found as it is: the daemon's own description shows the search works.
+  grep -qaF -- "lumora 守护进程" "$archive" || die "the search of $archive finds not even the daemon"
+  if grep -qaF -- "$TEST_CREDENTIAL" "$archive"; then die "a layer of $IMAGE holds the credential"; fi
+  ok "no layer or configuration of $IMAGE holds the credential (podman save, $(du -m "$archive" | cut -f1) MB searched)"
+  rm -f "$archive"
+}
+
+main() {
+  if [ "${1:-}" = --can-run ]; then
+    local reason
+    reason="$(why_not)"
+    [ -z "$reason" ] || {
+      echo "$reason"
+      exit 1
+    }
+    exit 0
+  fi
+  local reason
+  reason="$(why_not)"
+  [ -z "$reason" ] || die "cannot run here: $reason"
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM HUP
+  build_image
+  say "image $IMAGE: $(podman_ image inspect --format '{{.Size}}' "$IMAGE") bytes"
+  build_endpoint
+  WORK="$(mktemp -d /tmp/zererir-container-test.XXXXXX)"
+  chmod 0755 "$WORK"
+  write_scenario
+  start_endpoint
+  say "model endpoint on 127.0.0.1:$PORT; volumes under $WORK"
+  make_volumes
+  self_check
+  start_daemon
+  ok "the daemon started in the container and created instructions.md"
+  first_instruction
+  restart_and_continue
+  stop_while_waiting
+  credential_checks
+  PASSED=1
+  say "all checks passed"
+}
+
+main "$@"
