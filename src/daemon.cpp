@@ -114,6 +114,9 @@ asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
 }
 
 int run_daemon(const Config& config) {
+  // A write beyond the file size limit then fails with an error the daemon reports, instead
+  // of ending it in the middle of a log entry.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::string state_path = join_path(config.workspace, ".state.json");
   State state = State::load(state_path);
   Output output(config.workspace);

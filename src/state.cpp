@@ -175,10 +175,15 @@ constexpr std::size_t SHOWN_VALUE_LIMIT = 60;
 // The bytes of the file at `path`, or nothing when it is not a regular file or cannot be
 // read; both give a fresh state.
 std::optional<std::string> read_regular_file(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and checked afterwards: a FIFO in the file's place must not
+  // hold the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
   char chunk[65536];
   for (;;) {
