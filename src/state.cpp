@@ -14,6 +14,7 @@
 #include <random>
 #include <system_error>
 
+#include "engine/json_depth.h"
 #include "text.h"
 
 namespace {
@@ -381,6 +382,8 @@ State State::load(const std::string& path) {
   if (const std::optional<std::size_t> offset = utf8_error_offset(*bytes))
     loader.fail("不是有效的 UTF-8（字节偏移 " + std::to_string(*offset) + " 处）");
   if (starts_with_byte_order_mark(*bytes)) return State();
+  if (engine::json_nesting_exceeds(*bytes))
+    loader.fail("JSON 嵌套超过 " + std::to_string(engine::MAX_JSON_DEPTH) + " 层");
   json document;
   try {
     document = json::parse(*bytes);

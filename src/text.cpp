@@ -144,3 +144,29 @@ std::string _preview(std::string_view text, std::size_t limit) {
 }
 
 std::size_t code_point_length(std::string_view text) { return decode_utf8(text).size(); }
+
+std::string loggable_text(std::string_view bytes, bool keep_line_feeds) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Step step = read_sequence(bytes, pos);
+    const char32_t c = step.code_point.value_or(REPLACEMENT);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!step.code_point) {
+      out += "\xEF\xBF\xBD";
+    } else if (!control || c == U'\t' || (c == U'\n' && keep_line_feeds)) {
+      out.append(bytes.substr(pos, step.length));
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+    pos += step.length;
+  }
+  return out;
+}

@@ -40,5 +40,11 @@ bool is_blank_utf8(std::string_view text);
 // limit - 3 code points followed by "…".
 std::string _preview(std::string_view text, std::size_t limit);
 
+// Text from outside the daemon (the engine) made fit for output.log: each ill-formed UTF-8
+// subpart becomes U+FFFD, and every control character (U+0000 to U+001F, U+007F to U+009F)
+// except tab, and except LF when `keep_line_feeds`, is shown as an escape: \n, \r, or \u001b
+// and the like. A terminal following the log then interprets none of them.
+std::string loggable_text(std::string_view bytes, bool keep_line_feeds);
+
 // Length in code points of UTF-8 text (each ill-formed subpart counts as one).
 std::size_t code_point_length(std::string_view text);

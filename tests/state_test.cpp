@@ -301,6 +301,8 @@ TEST_F(StateFileTest, RefusesFilesTheDaemonMustNotStartOn) {
       {R"({"instruction_seq": 1e400})", "数值超出范围"},
       {"{\"instructions\": {\"buffer\": \"ok \xFF\"}}", "不是有效的 UTF-8（字节偏移 32 处）"},
       {"\xEF\xBB\xBF{\"buffer\": \"\xE4\xB8\"}", "不是有效的 UTF-8（字节偏移 15 处）"},
+      {R"({"queue": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON 嵌套超过 512 层"},
   };
   for (const Case& c : cases) {
     const std::string message = load_error(c.content);
