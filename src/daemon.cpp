@@ -127,7 +127,7 @@ int run_daemon(const Config& config) {
   Worker worker(config, state, state_path, output, queue);
   Watcher watcher(
       join_path(config.workspace, "instructions.md"), state, state_path, output,
-      config.debounce_seconds, [&queue](const std::string& text) { queue.push(text); },
+      config.debounce_seconds, [&queue](std::string text) { queue.push(std::move(text)); },
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(
       output, [&watcher] { watcher.ensure_initialized(); }, [&watcher] { return watcher.run(); },

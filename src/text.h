@@ -27,6 +27,10 @@ std::string encode_utf8(std::u32string_view text);
 // The byte offset of the first ill-formed sequence, or nothing when bytes are valid UTF-8.
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes);
 
+// The bytes as UTF-8 text with each maximal ill-formed subpart replaced by U+FFFD, the same
+// text decode_utf8 gives; valid UTF-8 is handed back as it is, without a copy.
+std::string sanitize_utf8(std::string bytes);
+
 // Removes whitespace from both ends.
 std::u32string trim(std::u32string_view text);
 std::string trim_utf8(std::string_view text);

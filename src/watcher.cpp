@@ -182,10 +182,7 @@ std::string restored_buffer_notice(std::size_t bytes, double debounce) {
          " 秒后自动提交";
 }
 
-bool has_visible_text(const std::string& text) { return !is_blank(decode_utf8(text)); }
-
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string decoded(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+bool has_visible_text(const std::string& text) { return !is_blank_utf8(text); }
 
 const std::string EMPTY_DIGEST = sha256_hex("");
 
@@ -435,6 +432,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
     if (length != cursor.offset || digest.hex() != cursor.sha256)
       throw WatcherError(std::string(CHECKSUM_HALT));
     // Everything in the file now, even bytes that arrived after the status check.
+    rest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(st.size - cursor.offset, 0)));
     file.read_to_end(rest);
   }
 
@@ -444,31 +442,39 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
     if (!_deadline) _deadline = clock_() + debounce;
     return;
   }
-  const std::string_view chunk = std::string_view(rest).substr(0, last_lf + 1);
-  const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(chunk.size());
-  const ParsedDelta delta = parse_delta(decoded(chunk));
+  // The chunk: complete lines only; a line still being written stays unconsumed. Each copy
+  // of it is let go as soon as the next form exists, so a large instruction is held about
+  // twice at most.
+  rest.resize(last_lf + 1);
+  const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(rest.size());
+  digest.update(rest);
+  ParsedDelta delta = parse_delta(sanitize_utf8(std::move(rest)));
 
   // Commands first, wherever they stood in the chunk; then the instructions in file order.
   // The cursor is left untouched until both callbacks have saved.
   for (const Command& command : delta.commands) on_command(command);
+  std::vector<std::string> texts;
   std::string new_buffer;
+  const auto take_segment = [&](std::size_t i) {
+    std::string text = i == 0 ? merge_buffer(cursor.buffer, delta.segments[0])
+                              : instruction_text(delta.segments[i]);
+    std::vector<std::string>().swap(delta.segments[i]);
+    return text;
+  };
   if (delta.had_commit) {
-    std::vector<std::string> texts = {merge_buffer(cursor.buffer, delta.segments.front())};
-    for (std::size_t i = 1; i + 1 < delta.segments.size(); ++i)
-      texts.push_back(instruction_text(delta.segments[i]));
-    for (const std::string& text : texts)
-      if (has_visible_text(text)) on_instruction(text);
-    new_buffer = instruction_text(delta.segments.back());
+    for (std::size_t i = 0; i + 1 < delta.segments.size(); ++i) texts.push_back(take_segment(i));
+    new_buffer = take_segment(delta.segments.size() - 1);
   } else {
-    new_buffer = merge_buffer(cursor.buffer, delta.segments.front());
+    new_buffer = take_segment(0);
   }
+  for (std::string& text : texts)
+    if (has_visible_text(text)) on_instruction(std::move(text));
 
   if (!new_buffer.empty()) {
     _deadline = clock_() + debounce;
   } else {
     _deadline.reset();
   }
-  digest.update(chunk);
   cursor.inode = st.inode;
   cursor.offset = new_offset;
   cursor.sha256 = digest.hex();
@@ -487,6 +493,7 @@ void Watcher::_flush_buffer() {
     // beyond that size is taken; the old prefix is not verified first.
     Sha256 digest;
     std::string tail;
+    tail.reserve(static_cast<std::size_t>(st->size - cursor.offset));
     std::int64_t position = 0;
     ReadableFile file(path);
     if (!file.regular()) {
@@ -500,8 +507,13 @@ void Watcher::_flush_buffer() {
         tail.append(block.substr(static_cast<std::size_t>(skip)));
       position += static_cast<std::int64_t>(block.size());
     });
-    const std::string text = decoded(tail);
-    if (!text.empty()) cursor.buffer += (cursor.buffer.empty() ? "" : "\n") + text;
+    std::string text = sanitize_utf8(std::move(tail));
+    if (cursor.buffer.empty()) {
+      cursor.buffer = std::move(text);
+    } else if (!text.empty()) {
+      cursor.buffer += '\n';
+      cursor.buffer += text;
+    }
     cursor.sha256 = digest.hex();
     cursor.offset = st->size;
     cursor.inode = st->inode;

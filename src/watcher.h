@@ -61,7 +61,8 @@ std::optional<FileStatus> file_status(const std::string& path);
 double monotonic_seconds();
 
 // Both callbacks run synchronously inside a poll and must not wait on anything.
-using InstructionCallback = std::function<void(const std::string& text)>;
+// The instruction text is handed over by value: a large one is moved on, never copied.
+using InstructionCallback = std::function<void(std::string text)>;
 using CommandCallback = std::function<void(const Command& command)>;
 
 class Watcher {
