@@ -50,6 +50,22 @@ kill_daemon() {
   DAEMON_PID=""
 }
 
+starts_logged() {
+  if [ -e "$WS/output.log" ]; then grep -c '\] \[系统\] zererir .* 启动（' "$WS/output.log" || true
+  else echo 0; fi
+}
+
+# Starts the daemon and waits (up to ten seconds) until it has logged its start line.
+start_and_wait() {
+  local before
+  before="$(starts_logged)"
+  start_daemon
+  for _ in $(seq 200); do
+    [ "$(starts_logged)" -gt "$before" ] && return
+    sleep 0.05
+  done
+}
+
 # A random pause of 0 to $1 milliseconds.
 pause_ms() {
   local ms=$((RANDOM % ($1 + 1)))
@@ -88,19 +104,19 @@ for ((round = 1; round <= ROUNDS; round++)); do
       pause_ms 80
       ;;
     1)  # right after an append
-      start_daemon
+      start_and_wait
       pause_ms 300
       append_instructions "$round"
       pause_ms 20
       ;;
     2)  # somewhere within the second after an append
-      start_daemon
+      start_and_wait
       pause_ms 300
       append_instructions "$round"
       pause_ms 1000
       ;;
     3)  # two appends before the kill
-      start_daemon
+      start_and_wait
       pause_ms 300
       append_instructions "$round"
       pause_ms 600

@@ -12,7 +12,7 @@ ENGINE_EXE="$ENGINE_DIR/node_modules/$ENGINE_PACKAGE/bin/claude.exe"
 
 PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev
           libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libcpp-httplib-dev ca-certificates)
+          libcpp-httplib-dev ca-certificates clang libclang-rt-14-dev python3)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -14,3 +14,8 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$BUILD" -j2
 cd "$BUILD"
 ctest --output-on-failure -j2 "$@"
+
+# The fault campaign: each libFuzzer target for 20 s (a clang build of its own), then 50 kills
+# of the daemon at random moments of its intake.
+bash "$ROOT/scripts/fuzz.sh" 20
+BUILD_DIR="$BUILD" bash "$ROOT/scripts/crash-campaign.sh" 50
