@@ -13,6 +13,8 @@ ENGINE_EXE="$ENGINE_DIR/node_modules/$ENGINE_PACKAGE/bin/claude.exe"
 PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev
           libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcpp-httplib-dev ca-certificates)
+# The fault campaign's libFuzzer targets build with clang.
+PACKAGES+=(clang libclang-rt-14-dev python3)
 # The checks of the installation, the systemd unit and the Debian package.
 PACKAGES+=(systemd dpkg-dev fakeroot lintian logrotate)
 

@@ -26,3 +26,8 @@ if reason="$(bash "$ROOT/scripts/container-test.sh" --can-run)"; then
 else
   echo "container test skipped: $reason"
 fi
+
+# The fault campaign: each libFuzzer target for 20 s (a clang build of its own), then 50 kills
+# of the daemon at random moments of its intake.
+bash "$ROOT/scripts/fuzz.sh" 20
+BUILD_DIR="$BUILD" bash "$ROOT/scripts/crash-campaign.sh" 50

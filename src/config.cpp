@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/json_depth.h"
 #include "text.h"
 
 namespace {
@@ -134,6 +135,8 @@ json read_document(const std::string& path) {
     throw fail("文件以 UTF-8 字节序标记开头，不是有效的 JSON");
   if (const auto offset = utf8_error_offset(bytes))
     throw fail("不是有效的 UTF-8（第 " + std::to_string(*offset) + " 字节）");
+  if (engine::json_nesting_exceeds(bytes))
+    throw fail("JSON 嵌套超过 " + std::to_string(engine::MAX_JSON_DEPTH) + " 层");
   try {
     return json::parse(bytes);
   } catch (const json::exception& error) {

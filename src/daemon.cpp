@@ -117,6 +117,9 @@ asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
 }
 
 int run_daemon(const Config& config) {
+  // A write beyond the file size limit then fails with an error the daemon reports, instead
+  // of ending it in the middle of a log entry.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::string state_path = join_path(config.workspace, ".state.json");
   State state = State::load(state_path);
   Output output(config.workspace);
@@ -127,7 +130,7 @@ int run_daemon(const Config& config) {
   Worker worker(config, state, state_path, output, queue);
   Watcher watcher(
       join_path(config.workspace, "instructions.md"), state, state_path, output,
-      config.debounce_seconds, [&queue](const std::string& text) { queue.push(text); },
+      config.debounce_seconds, [&queue](std::string text) { queue.push(std::move(text)); },
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(
       output, [&watcher] { watcher.ensure_initialized(); }, [&watcher] { return watcher.run(); },

@@ -1,10 +1,12 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 
 #include "config.h"
@@ -27,20 +29,39 @@ std::string Output::_timestamp() { return local_time("%Y-%m-%d %H:%M:%S"); }
 void Output::log(std::string_view tag, std::string_view text) const {
   std::string entry = "[" + _timestamp() + "] [" + std::string(tag) + "] " + std::string(text);
   if (!entry.ends_with('\n')) entry += '\n';
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + log_path);
+  const auto fail = [&](int error, const std::string& what) {
+    return std::system_error(error, std::generic_category(), what + " " + log_path);
+  };
+  // O_NONBLOCK: a FIFO in the log's place would otherwise hold the open until a reader
+  // comes, and the whole daemon with it.
+  const int fd =
+      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  const std::string not_regular = "cannot write " + log_path + ": not a regular file";
+  // ENXIO: a FIFO without a reader (or a device without its driver).
+  if (fd < 0 && errno == ENXIO) throw std::runtime_error(not_regular);
+  if (fd < 0) throw fail(errno, "cannot open");
+  struct stat before {};
+  int error = 0;
+  if (::fstat(fd, &before) != 0) {
+    error = errno;
+  } else if (!S_ISREG(before.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(not_regular);
+  }
+  // One write per entry, so an entry lands whole or not at all. A write cut short (a file
+  // size limit, a full disk) is continued only to learn the error, and what it left is taken
+  // back.
   std::size_t written = 0;
-  while (written < entry.size()) {
+  while (error == 0 && written < entry.size()) {
     const ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot write " + log_path);
-    }
-    written += static_cast<std::size_t>(n);
+    if (n < 0) error = errno;
+    if (n == 0) error = EIO;
+    if (n > 0) written += static_cast<std::size_t>(n);
   }
+  if (error != 0 && written > 0 && ::ftruncate(fd, before.st_size) != 0) error = errno;
   ::close(fd);
+  if (error != 0) throw fail(error, "cannot write");
 }
 
 void Output::write_status(std::string_view state_name, const std::optional<std::string>& current,

@@ -25,8 +25,9 @@ class Output {
  public:
   explicit Output(const std::string& workspace);
 
-  // Appends "[timestamp] [tag] text" and an LF unless text ends with one, in one write.
-  // Throws std::system_error when output.log cannot be opened or written.
+  // Appends "[timestamp] [tag] text" and an LF unless text ends with one, in one write that
+  // lands whole or not at all. Throws std::system_error when output.log cannot be opened or
+  // written, std::runtime_error when it is not a regular file; neither waits.
   void log(std::string_view tag, std::string_view text) const;
 
   // Replaces status.json; only the four members id, tool, summary and since of each

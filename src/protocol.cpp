@@ -75,7 +75,10 @@ std::optional<Command> match_deny(std::u32string_view text) {
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
+  std::size_t size = lines.size();
+  for (const std::string& line : lines) size += line.size();
   std::string joined;
+  joined.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) joined.push_back('\n');
     joined += lines[i];
@@ -119,8 +122,9 @@ ParsedDelta parse_delta(std::string_view text) {
 
 std::string merge_buffer(const std::string& buffer, const std::vector<std::string>& lines) {
   if (lines.empty()) return buffer;
-  const std::string body = join_lines(lines);
-  return buffer.empty() ? body : buffer + "\n" + body;
+  std::string body = join_lines(lines);
+  if (buffer.empty()) return body;
+  return buffer + "\n" + body;
 }
 
 std::string instruction_text(const std::vector<std::string>& lines) { return join_lines(lines); }

@@ -16,10 +16,10 @@ std::string instruction_label(std::int64_t instruction_id) {
 TaskQueue::TaskQueue(State& state, std::string state_path, const Output& output)
     : state(state), state_path(std::move(state_path)), output(output) {}
 
-std::int64_t TaskQueue::push(const std::string& text) {
+std::int64_t TaskQueue::push(std::string text) {
   const std::int64_t id = state.next_instruction_id();
   const std::string preview = _preview(text, QUEUE_PREVIEW_LIMIT);
-  state.queue.push_back(QueueEntry{id, text});
+  state.queue.push_back(QueueEntry{id, std::move(text)});
   state.save(state_path);
   output.log(TAG_USER, instruction_label(id) + "已受理：" + preview);
   return id;

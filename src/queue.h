@@ -21,7 +21,7 @@ class TaskQueue {
   TaskQueue(State& state, std::string state_path, const Output& output);
 
   // Queues the text under the next instruction id, saves, logs the acceptance; returns the id.
-  std::int64_t push(const std::string& text);
+  std::int64_t push(std::string text);
   // Moves the front entry to current, saves, and returns it. The queue must not be empty
   // (std::logic_error otherwise).
   QueueEntry pop();

@@ -14,11 +14,14 @@
 #include <random>
 #include <system_error>
 
+#include "engine/json_depth.h"
 #include "text.h"
 
 namespace {
 
 constexpr int MAX_NAME_ATTEMPTS = 100;
+// Content produced in pieces is written in blocks of about this size.
+constexpr std::size_t WRITE_BUFFER_BYTES = 1 << 20;
 
 std::system_error file_error(int error, const std::string& what, const std::string& path) {
   return std::system_error(error, std::generic_category(), what + " " + path);
@@ -45,7 +48,7 @@ std::pair<int, std::string> create_temporary(const std::filesystem::path& path) 
   throw file_error(EEXIST, "no free temporary file name for", path);
 }
 
-void write_all(int fd, const std::string& text, const std::string& path) {
+void write_all(int fd, std::string_view text, const std::string& path) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -68,11 +71,29 @@ std::string render_document(const nlohmann::ordered_json& document) {
 }
 
 void atomic_write_text(const std::string& path, const std::string& text) {
+  atomic_write_with(path, [&](const ContentSink& sink) { sink(text); });
+}
+
+void atomic_write_with(const std::string& path,
+                       const std::function<void(const ContentSink& sink)>& produce) {
   const std::filesystem::path target(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   auto [fd, temporary] = create_temporary(target);
   try {
-    write_all(fd, text, temporary);
+    std::string buffer;
+    buffer.reserve(WRITE_BUFFER_BYTES);
+    produce([&, fd = fd, &temporary = temporary](std::string_view piece) {
+      if (buffer.size() + piece.size() > WRITE_BUFFER_BYTES) {
+        write_all(fd, buffer, temporary);
+        buffer.clear();
+      }
+      if (piece.size() >= WRITE_BUFFER_BYTES) {
+        write_all(fd, piece, temporary);
+      } else {
+        buffer.append(piece);
+      }
+    });
+    write_all(fd, buffer, temporary);
     if (::fsync(fd) != 0) throw file_error(errno, "cannot sync", temporary);
     const int closed = ::close(fd);
     fd = -1;
@@ -121,42 +142,182 @@ void State::clear_approvals() { pending_approvals.clear(); }
 
 namespace {
 
-nlohmann::ordered_json entry_document(const QueueEntry& entry) {
-  return {{"id", entry.id}, {"text", entry.text}};
+// Writes JSON in the layout of render_document (two-space indentation, one member per line,
+// non-ASCII text unescaped, [] and {} for empty containers) straight to a sink, so a large
+// text goes out in pieces and is never copied into a JSON value or a whole document first.
+class JsonStream {
+ public:
+  explicit JsonStream(const ContentSink& sink) : sink_(sink) {}
+
+  void begin(char bracket) {
+    sink_(std::string_view(&bracket, 1));
+    ++depth_;
+    first_ = true;
+  }
+  void end(char bracket) {
+    --depth_;
+    if (!first_) _line_break();
+    sink_(std::string_view(&bracket, 1));
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    _separate();
+    sink_("\"");
+    sink_(name);
+    sink_("\": ");
+  }
+  void element() { _separate(); }
+  void number(std::int64_t value) { sink_(std::to_string(value)); }
+  void null() { sink_("null"); }
+  void text_or_null(const std::optional<std::string>& value) {
+    if (value) {
+      text(*value);
+    } else {
+      null();
+    }
+  }
+  void text(std::string_view value) {
+    if (utf8_error_offset(value)) {
+      // Not UTF-8: the JSON library's own replacement, for this rare case.
+      sink_(nlohmann::ordered_json(std::string(value))
+                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      return;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    sink_("\"");
+    std::size_t span = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const auto c = static_cast<unsigned char>(value[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      sink_(value.substr(span, i - span));
+      span = i + 1;
+      switch (c) {
+        case '"':
+          sink_("\\\"");
+          break;
+        case '\\':
+          sink_("\\\\");
+          break;
+        case '\b':
+          sink_("\\b");
+          break;
+        case '\f':
+          sink_("\\f");
+          break;
+        case '\n':
+          sink_("\\n");
+          break;
+        case '\r':
+          sink_("\\r");
+          break;
+        case '\t':
+          sink_("\\t");
+          break;
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0F]};
+          sink_(std::string_view(escape, sizeof escape));
+        }
+      }
+    }
+    sink_(value.substr(span));
+    sink_("\"");
+  }
+
+ private:
+  void _separate() {
+    if (!first_) sink_(",");
+    _line_break();
+    first_ = false;
+  }
+  void _line_break() {
+    sink_("\n");
+    for (int i = 0; i < depth_; ++i) sink_("  ");
+  }
+
+  const ContentSink& sink_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_entry(JsonStream& out, const QueueEntry& entry) {
+  out.begin('{');
+  out.key("id");
+  out.number(entry.id);
+  out.key("text");
+  out.text(entry.text);
+  out.end('}');
 }
 
 }  // namespace
 
 void State::save(const std::string& path) const {
-  using document_t = nlohmann::ordered_json;
-  document_t approvals = document_t::array();
-  for (const Approval& a : pending_approvals) {
-    approvals.push_back({{"id", a.id},
-                         {"tool", a.tool},
-                         {"summary", a.summary},
-                         {"since", a.since},
-                         {"decision", a.decision},
-                         {"reason", a.reason}});
-  }
-  document_t entries = document_t::array();
-  for (const QueueEntry& entry : queue) entries.push_back(entry_document(entry));
-
-  document_t document = document_t::object();
-  document["version"] = version;
-  document["instructions"] = {{"path", instructions.path},
-                              {"inode", instructions.inode},
-                              {"offset", instructions.offset},
-                              {"sha256", instructions.sha256},
-                              {"buffer", instructions.buffer}};
-  document["session_id"] = text_or_null(session_id);
-  document["session_started"] = text_or_null(session_started);
-  document["instruction_seq"] = instruction_seq;
-  document["approval_seq"] = approval_seq;
-  document["pending_approvals"] = std::move(approvals);
-  document["always_allow"] = always_allow;
-  document["queue"] = std::move(entries);
-  document["current"] = current ? entry_document(*current) : document_t(nullptr);
-  atomic_write_text(path, render_document(document));
+  atomic_write_with(path, [&](const ContentSink& sink) {
+    JsonStream out(sink);
+    out.begin('{');
+    out.key("version");
+    out.number(version);
+    out.key("instructions");
+    out.begin('{');
+    out.key("path");
+    out.text(instructions.path);
+    out.key("inode");
+    out.number(instructions.inode);
+    out.key("offset");
+    out.number(instructions.offset);
+    out.key("sha256");
+    out.text(instructions.sha256);
+    out.key("buffer");
+    out.text(instructions.buffer);
+    out.end('}');
+    out.key("session_id");
+    out.text_or_null(session_id);
+    out.key("session_started");
+    out.text_or_null(session_started);
+    out.key("instruction_seq");
+    out.number(instruction_seq);
+    out.key("approval_seq");
+    out.number(approval_seq);
+    out.key("pending_approvals");
+    out.begin('[');
+    for (const Approval& a : pending_approvals) {
+      out.element();
+      out.begin('{');
+      out.key("id");
+      out.number(a.id);
+      for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"tool", a.tool},
+                                        {"summary", a.summary},
+                                        {"since", a.since},
+                                        {"decision", a.decision},
+                                        {"reason", a.reason}}) {
+        out.key(name);
+        out.text(value);
+      }
+      out.end('}');
+    }
+    out.end(']');
+    out.key("always_allow");
+    out.begin('[');
+    for (const std::string& name : always_allow) {
+      out.element();
+      out.text(name);
+    }
+    out.end(']');
+    out.key("queue");
+    out.begin('[');
+    for (const QueueEntry& entry : queue) {
+      out.element();
+      write_entry(out, entry);
+    }
+    out.end(']');
+    out.key("current");
+    if (current) {
+      write_entry(out, *current);
+    } else {
+      out.null();
+    }
+    out.end('}');
+    sink("\n");
+  });
 }
 
 // Loading is forgiving where nothing can be lost (a missing, unreadable or unparsable file
@@ -175,10 +336,15 @@ constexpr std::size_t SHOWN_VALUE_LIMIT = 60;
 // The bytes of the file at `path`, or nothing when it is not a regular file or cannot be
 // read; both give a fresh state.
 std::optional<std::string> read_regular_file(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and checked afterwards: a FIFO in the file's place must not
+  // hold the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
   char chunk[65536];
   for (;;) {
@@ -376,6 +542,8 @@ State State::load(const std::string& path) {
   if (const std::optional<std::size_t> offset = utf8_error_offset(*bytes))
     loader.fail("不是有效的 UTF-8（字节偏移 " + std::to_string(*offset) + " 处）");
   if (starts_with_byte_order_mark(*bytes)) return State();
+  if (engine::json_nesting_exceeds(*bytes))
+    loader.fail("JSON 嵌套超过 " + std::to_string(engine::MAX_JSON_DEPTH) + " 层");
   json document;
   try {
     document = json::parse(*bytes);

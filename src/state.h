@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr int STATE_VERSION = 1;
@@ -97,3 +99,10 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text);
 // fsync, rename. Throws std::system_error naming the path; the temporary file is removed on
 // any failure.
 void atomic_write_text(const std::string& path, const std::string& text);
+
+// Receives the content of a file in pieces, in order.
+using ContentSink = std::function<void(std::string_view piece)>;
+// atomic_write_text for content that is produced piece by piece by `produce`, so a large
+// file is never held whole in memory; written through a buffer of bounded size.
+void atomic_write_with(const std::string& path,
+                       const std::function<void(const ContentSink& sink)>& produce);

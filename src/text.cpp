@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -73,13 +74,45 @@ std::u32string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Whether the eight bytes at `pos` are all ASCII.
+bool ascii_word(std::string_view bytes, std::size_t pos) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes.data() + pos, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (pos + 8 <= bytes.size() && ascii_word(bytes, pos)) {
+      pos += 8;
+      continue;
+    }
     const Step step = read_sequence(bytes, pos);
     if (!step.code_point) return pos;
     pos += step.length;
   }
   return std::nullopt;
+}
+
+std::string sanitize_utf8(std::string bytes) {
+  const std::optional<std::size_t> first_error = utf8_error_offset(bytes);
+  if (!first_error) return bytes;
+  std::string out(bytes, 0, *first_error);
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (std::size_t pos = *first_error; pos < bytes.size();) {
+    const Step step = read_sequence(bytes, pos);
+    if (step.code_point) {
+      out.append(bytes, pos, step.length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    pos += step.length;
+  }
+  return out;
 }
 
 std::string encode_utf8(std::u32string_view text) {
@@ -121,7 +154,14 @@ bool is_blank(std::u32string_view text) {
   return true;
 }
 
-bool is_blank_utf8(std::string_view text) { return is_blank(decode_utf8(text)); }
+bool is_blank_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = read_sequence(text, pos);
+    if (!is_whitespace(step.code_point.value_or(REPLACEMENT))) return false;
+    pos += step.length;
+  }
+  return true;
+}
 
 namespace {
 
@@ -133,9 +173,15 @@ bool ends_line(char32_t c) {
 }  // namespace
 
 std::string _preview(std::string_view text, std::size_t limit) {
-  const std::u32string decoded = decode_utf8(text);
-  std::u32string line =
-      decoded.substr(0, std::find_if(decoded.begin(), decoded.end(), ends_line) - decoded.begin());
+  // Only the first line is decoded, and of it no more than one code point beyond the limit.
+  std::u32string line;
+  for (std::size_t pos = 0; pos < text.size() && line.size() <= limit;) {
+    const Step step = read_sequence(text, pos);
+    const char32_t c = step.code_point.value_or(REPLACEMENT);
+    if (ends_line(c)) break;
+    line.push_back(c);
+    pos += step.length;
+  }
   if (line.size() > limit) {
     line.resize(limit >= 3 ? limit - 3 : 0);
     line += U'\u2026';
@@ -143,4 +189,34 @@ std::string _preview(std::string_view text, std::size_t limit) {
   return encode_utf8(line);
 }
 
-std::size_t code_point_length(std::string_view text) { return decode_utf8(text).size(); }
+std::size_t code_point_length(std::string_view text) {
+  std::size_t length = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++length) pos += read_sequence(text, pos).length;
+  return length;
+}
+
+std::string loggable_text(std::string_view bytes, bool keep_line_feeds) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Step step = read_sequence(bytes, pos);
+    const char32_t c = step.code_point.value_or(REPLACEMENT);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!step.code_point) {
+      out += "\xEF\xBF\xBD";
+    } else if (!control || c == U'\t' || (c == U'\n' && keep_line_feeds)) {
+      out.append(bytes.substr(pos, step.length));
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+    pos += step.length;
+  }
+  return out;
+}

@@ -27,6 +27,10 @@ std::string encode_utf8(std::u32string_view text);
 // The byte offset of the first ill-formed sequence, or nothing when bytes are valid UTF-8.
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes);
 
+// The bytes as UTF-8 text with each maximal ill-formed subpart replaced by U+FFFD, the same
+// text decode_utf8 gives; valid UTF-8 is handed back as it is, without a copy.
+std::string sanitize_utf8(std::string bytes);
+
 // Removes whitespace from both ends.
 std::u32string trim(std::u32string_view text);
 std::string trim_utf8(std::string_view text);
@@ -39,6 +43,12 @@ bool is_blank_utf8(std::string_view text);
 // U+0085, U+2028, U+2029), cut to `limit` code points: a longer line keeps its first
 // limit - 3 code points followed by "…".
 std::string _preview(std::string_view text, std::size_t limit);
+
+// Text from outside the daemon (the engine) made fit for output.log: each ill-formed UTF-8
+// subpart becomes U+FFFD, and every control character (U+0000 to U+001F, U+007F to U+009F)
+// except tab, and except LF when `keep_line_feeds`, is shown as an escape: \n, \r, or \u001b
+// and the like. A terminal following the log then interprets none of them.
+std::string loggable_text(std::string_view bytes, bool keep_line_feeds);
 
 // Length in code points of UTF-8 text (each ill-formed subpart counts as one).
 std::size_t code_point_length(std::string_view text);

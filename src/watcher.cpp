@@ -37,6 +37,7 @@ constexpr std::string_view EMPTY_WARNING = "警告：instructions.md 为空，�
 constexpr std::string_view CHECKSUM_HALT =
     "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机";
 constexpr std::string_view MISSING_HALT = "指令文件消失超过 10 秒，已停机等待人工处理";
+constexpr std::string_view NOT_REGULAR_HALT = "instructions.md 不是普通文件，已停机等待人工处理";
 
 // Files are hashed and read in blocks of this size.
 constexpr std::size_t READ_BLOCK = 64 * 1024;
@@ -90,13 +91,28 @@ std::string sha256_hex(std::string_view bytes) {
   return digest.hex();
 }
 
-// An open, read-only file; every failure throws std::system_error naming the path.
+std::string resumed_notice(std::int64_t offset) {
+  return "指令文件清空后又写回了已消费的内容，从偏移 " + std::to_string(offset) + " 处继续读取";
+}
+
+// An open, read-only file; every failure throws std::system_error naming the path. The open
+// does not wait (a FIFO put in the file's place would block it until a writer comes), and
+// what was opened is checked to be a regular file before anything is read.
 class ReadableFile {
  public:
   explicit ReadableFile(const std::string& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
     if (fd_ < 0) throw file_error(errno, "cannot open", path_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw file_error(error, "cannot take the status of", path_);
+    }
+    regular_ = S_ISREG(st.st_mode);
   }
+  // Whether the file opened is a regular file; nothing may be read from any other.
+  bool regular() const { return regular_; }
   ~ReadableFile() { ::close(fd_); }
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;
@@ -130,6 +146,7 @@ class ReadableFile {
  private:
   std::string path_;
   int fd_;
+  bool regular_ = false;
 };
 
 // Creates the file, which must not exist yet, holding exactly `content`, and forces it to
@@ -165,10 +182,7 @@ std::string restored_buffer_notice(std::size_t bytes, double debounce) {
          " 秒后自动提交";
 }
 
-bool has_visible_text(const std::string& text) { return !is_blank(decode_utf8(text)); }
-
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string decoded(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+bool has_visible_text(const std::string& text) { return !is_blank_utf8(text); }
 
 const std::string EMPTY_DIGEST = sha256_hex("");
 
@@ -180,7 +194,8 @@ std::optional<FileStatus> file_status(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw file_error(errno, "cannot take the status of", path);
   }
-  return FileStatus{static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino)};
+  return FileStatus{static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino),
+                    S_ISREG(st.st_mode)};
 }
 
 double monotonic_seconds() {
@@ -207,6 +222,7 @@ void Watcher::ensure_initialized() {
   InstructionsCursor& cursor = state.instructions;
   const std::optional<FileStatus> st = status_(path);
 
+  if (st && !st->regular) throw WatcherError(std::string(NOT_REGULAR_HALT));
   if (!st) {
     create_file(path, HEADER);
     const std::optional<FileStatus> created = status_(path);
@@ -219,6 +235,7 @@ void Watcher::ensure_initialized() {
   }
 
   if (st->size == 0) {
+    if (cursor.path == path && cursor.offset > 0) _before_reset = ResetCursor{cursor, clock_()};
     if (cursor.offset != 0 || !cursor.buffer.empty()) output.log(TAG_SYSTEM, EMPTY_WARNING);
     cursor = {path, st->inode, 0, EMPTY_DIGEST, ""};
     _save();
@@ -241,8 +258,19 @@ void Watcher::ensure_initialized() {
     return;
   }
 
+  if (st->size == static_cast<std::int64_t>(HEADER.size()) &&
+      cursor.offset > static_cast<std::int64_t>(HEADER.size()) &&
+      _read_prefix(st->size) == HEADER) {
+    // A start that created the file was stopped before it saved the new cursor: the file is
+    // the daemon's own, freshly created one.
+    cursor = {path, st->inode, static_cast<std::int64_t>(HEADER.size()), sha256_hex(HEADER), ""};
+    _save();
+    output.log(TAG_SYSTEM, CREATED_LINE);
+    return;
+  }
   if (st->size < cursor.offset) throw WatcherError(shortening_halt(st->size, cursor.offset));
   ReadableFile file(path);
+  if (!file.regular()) throw WatcherError(std::string(NOT_REGULAR_HALT));
   Sha256 prefix;
   const std::int64_t length =
       file.read_blocks(cursor.offset, [&](std::string_view block) { prefix.update(block); });
@@ -270,34 +298,102 @@ asio::awaitable<void> Watcher::run() {
   }
 }
 
+void Watcher::_note_missing() {
+  // Nothing else happens while the file is missing: no flush, no reset, no save.
+  const double now = clock_();
+  if (!_missing_since) {
+    _missing_since = now;
+  } else if (now - *_missing_since > MISSING_GRACE) {
+    throw WatcherError(std::string(MISSING_HALT));
+  }
+}
+
+void Watcher::_reset_for_empty_file(const FileStatus& st) {
+  InstructionsCursor& cursor = state.instructions;
+  if (cursor.offset > 0) _before_reset = ResetCursor{cursor, clock_()};
+  output.log(TAG_SYSTEM, EMPTY_WARNING);
+  cursor.inode = st.inode;
+  cursor.offset = 0;
+  cursor.sha256 = EMPTY_DIGEST;
+  cursor.buffer.clear();
+  _deadline.reset();
+  _save();
+}
+
+std::optional<bool> Watcher::_prefix_matches(std::int64_t length, const std::string& digest) const {
+  ReadableFile file(path);
+  if (!file.regular()) return std::nullopt;
+  Sha256 prefix;
+  const std::int64_t read =
+      file.read_blocks(length, [&](std::string_view block) { prefix.update(block); });
+  return read == length && prefix.hex() == digest;
+}
+
+bool Watcher::_resume_after_reset(const FileStatus& st) {
+  // An editor that saves in place empties the file and then writes all of it again. Reading
+  // that from byte 0 would hand over everything ever written a second time, so the old cursor
+  // is taken back as soon as the file holds the old prefix again.
+  const ResetCursor& before = *_before_reset;
+  if (st.size < before.cursor.offset) {
+    if (clock_() - before.since < REWRITE_GRACE) return false;  // the save may still be going on
+    _before_reset.reset();
+    return true;
+  }
+  const std::optional<bool> same = _prefix_matches(before.cursor.offset, before.cursor.sha256);
+  if (!same) return false;
+  if (*same) {
+    InstructionsCursor& cursor = state.instructions;
+    cursor = before.cursor;
+    cursor.inode = st.inode;
+    if (!cursor.buffer.empty()) {
+      _deadline = clock_() + debounce;
+    } else {
+      _deadline.reset();
+    }
+    _save();
+    output.log(TAG_SYSTEM, resumed_notice(cursor.offset));
+  }
+  _before_reset.reset();
+  return true;
+}
+
 void Watcher::_poll_once() {
   InstructionsCursor& cursor = state.instructions;
   const std::optional<FileStatus> st = status_(path);
-  if (!st) {
-    // Nothing else happens while the file is missing: no flush, no reset, no save.
-    const double now = clock_();
-    if (!_missing_since) {
-      _missing_since = now;
-    } else if (now - *_missing_since > MISSING_GRACE) {
-      throw WatcherError(std::string(MISSING_HALT));
-    }
+  if (!st || !st->regular) {
+    _note_missing();
     return;
   }
   _missing_since.reset();
 
   if (st->size == 0) {
-    if (cursor.offset != 0 || !cursor.buffer.empty()) {
-      output.log(TAG_SYSTEM, EMPTY_WARNING);
-      cursor.inode = st->inode;
-      cursor.offset = 0;
-      cursor.sha256 = EMPTY_DIGEST;
-      cursor.buffer.clear();
-      _deadline.reset();
-      _save();
-    }
+    _short_since.reset();
+    if (cursor.offset != 0 || !cursor.buffer.empty()) _reset_for_empty_file(*st);
     return;
   }
-  if (st->size < cursor.offset) throw WatcherError(shortening_halt(st->size, cursor.offset));
+  if (_before_reset && !_resume_after_reset(*st)) return;
+
+  // A file shorter than the consumed prefix, or holding another prefix after it was found
+  // shorter, is tampering only when it stays so: a save in place passes through both.
+  if (st->size < cursor.offset) {
+    const double now = clock_();
+    if (!_short_since) _short_since = now;
+    if (now - *_short_since >= REWRITE_GRACE)
+      throw WatcherError(shortening_halt(st->size, cursor.offset));
+    return;
+  }
+  if (_short_since) {
+    const std::optional<bool> same = _prefix_matches(cursor.offset, cursor.sha256);
+    if (!same) {
+      _note_missing();
+      return;
+    }
+    if (!*same) {
+      if (clock_() - *_short_since >= REWRITE_GRACE) throw WatcherError(std::string(CHECKSUM_HALT));
+      return;
+    }
+    _short_since.reset();
+  }
 
   // The deadline is tested before any new byte is looked at: lines that arrived in the
   // interval in which it ran out are flushed as text, unparsed.
@@ -312,6 +408,7 @@ void Watcher::_poll_once() {
 
 std::string Watcher::_read_prefix(std::int64_t length) const {
   ReadableFile file(path);
+  if (!file.regular()) throw WatcherError(std::string(NOT_REGULAR_HALT));
   std::string bytes;
   file.read_blocks(length, [&](std::string_view block) { bytes.append(block); });
   return bytes;
@@ -326,11 +423,16 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   std::string rest;
   {
     ReadableFile file(path);
+    if (!file.regular()) {
+      _note_missing();
+      return;
+    }
     const std::int64_t length =
         file.read_blocks(cursor.offset, [&](std::string_view block) { digest.update(block); });
     if (length != cursor.offset || digest.hex() != cursor.sha256)
       throw WatcherError(std::string(CHECKSUM_HALT));
     // Everything in the file now, even bytes that arrived after the status check.
+    rest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(st.size - cursor.offset, 0)));
     file.read_to_end(rest);
   }
 
@@ -340,31 +442,39 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
     if (!_deadline) _deadline = clock_() + debounce;
     return;
   }
-  const std::string_view chunk = std::string_view(rest).substr(0, last_lf + 1);
-  const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(chunk.size());
-  const ParsedDelta delta = parse_delta(decoded(chunk));
+  // The chunk: complete lines only; a line still being written stays unconsumed. Each copy
+  // of it is let go as soon as the next form exists, so a large instruction is held about
+  // twice at most.
+  rest.resize(last_lf + 1);
+  const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(rest.size());
+  digest.update(rest);
+  ParsedDelta delta = parse_delta(sanitize_utf8(std::move(rest)));
 
   // Commands first, wherever they stood in the chunk; then the instructions in file order.
   // The cursor is left untouched until both callbacks have saved.
   for (const Command& command : delta.commands) on_command(command);
+  std::vector<std::string> texts;
   std::string new_buffer;
+  const auto take_segment = [&](std::size_t i) {
+    std::string text = i == 0 ? merge_buffer(cursor.buffer, delta.segments[0])
+                              : instruction_text(delta.segments[i]);
+    std::vector<std::string>().swap(delta.segments[i]);
+    return text;
+  };
   if (delta.had_commit) {
-    std::vector<std::string> texts = {merge_buffer(cursor.buffer, delta.segments.front())};
-    for (std::size_t i = 1; i + 1 < delta.segments.size(); ++i)
-      texts.push_back(instruction_text(delta.segments[i]));
-    for (const std::string& text : texts)
-      if (has_visible_text(text)) on_instruction(text);
-    new_buffer = instruction_text(delta.segments.back());
+    for (std::size_t i = 0; i + 1 < delta.segments.size(); ++i) texts.push_back(take_segment(i));
+    new_buffer = take_segment(delta.segments.size() - 1);
   } else {
-    new_buffer = merge_buffer(cursor.buffer, delta.segments.front());
+    new_buffer = take_segment(0);
   }
+  for (std::string& text : texts)
+    if (has_visible_text(text)) on_instruction(std::move(text));
 
   if (!new_buffer.empty()) {
     _deadline = clock_() + debounce;
   } else {
     _deadline.reset();
   }
-  digest.update(chunk);
   cursor.inode = st.inode;
   cursor.offset = new_offset;
   cursor.sha256 = digest.hex();
@@ -383,8 +493,13 @@ void Watcher::_flush_buffer() {
     // beyond that size is taken; the old prefix is not verified first.
     Sha256 digest;
     std::string tail;
+    tail.reserve(static_cast<std::size_t>(st->size - cursor.offset));
     std::int64_t position = 0;
     ReadableFile file(path);
+    if (!file.regular()) {
+      _note_missing();
+      return;
+    }
     file.read_blocks(st->size, [&](std::string_view block) {
       digest.update(block);
       const std::int64_t skip = std::max<std::int64_t>(cursor.offset - position, 0);
@@ -392,8 +507,13 @@ void Watcher::_flush_buffer() {
         tail.append(block.substr(static_cast<std::size_t>(skip)));
       position += static_cast<std::int64_t>(block.size());
     });
-    const std::string text = decoded(tail);
-    if (!text.empty()) cursor.buffer += (cursor.buffer.empty() ? "" : "\n") + text;
+    std::string text = sanitize_utf8(std::move(tail));
+    if (cursor.buffer.empty()) {
+      cursor.buffer = std::move(text);
+    } else if (!text.empty()) {
+      cursor.buffer += '\n';
+      cursor.buffer += text;
+    }
     cursor.sha256 = digest.hex();
     cursor.offset = st->size;
     cursor.inode = st->inode;

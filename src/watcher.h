@@ -19,6 +19,10 @@
 inline constexpr double POLL_INTERVAL = 0.5;
 // How long the file may stay missing, in seconds, before the daemon halts.
 inline constexpr double MISSING_GRACE = 10.0;
+// How long, in seconds, a file being saved in place may stay shorter than the consumed prefix
+// (or hold another prefix) before that counts as tampering, and how long after the file was
+// emptied a shorter file is awaited before it is read from byte 0.
+inline constexpr double REWRITE_GRACE = 2.0;
 
 // A header is recognised when the file opens with HEADER_START; it ends after HEADER_END.
 inline constexpr std::string_view HEADER_START = "<!-- lumora:instructions v1 -->";
@@ -38,10 +42,13 @@ class WatcherError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the watcher needs to know of the file: its size in bytes and its inode number.
+// What the watcher needs to know of the file: its size in bytes, its inode number, and
+// whether it is a regular file (a FIFO, a device or a directory in its place counts as no
+// file at all: nothing is read from it).
 struct FileStatus {
   std::int64_t size = 0;
   std::int64_t inode = 0;
+  bool regular = true;
 };
 
 // The status of the file at `path`, or nothing when it does not exist. Any other failure
@@ -54,7 +61,8 @@ std::optional<FileStatus> file_status(const std::string& path);
 double monotonic_seconds();
 
 // Both callbacks run synchronously inside a poll and must not wait on anything.
-using InstructionCallback = std::function<void(const std::string& text)>;
+// The instruction text is handed over by value: a large one is moved on, never copied.
+using InstructionCallback = std::function<void(std::string text)>;
 using CommandCallback = std::function<void(const Command& command)>;
 
 class Watcher {
@@ -96,9 +104,29 @@ class Watcher {
   std::optional<double> _deadline;
   // When the current run of polls that found no file began (monotonic seconds).
   std::optional<double> _missing_since;
+  // When the current run of polls that found the file shorter than the consumed prefix (or,
+  // after that, with another prefix) began.
+  std::optional<double> _short_since;
+  // The cursor as it was before the last reset for an emptied file, and when that reset
+  // happened: a file that gets the same prefix back is read on from its old offset.
+  struct ResetCursor {
+    InstructionsCursor cursor;
+    double since = 0;
+  };
+  std::optional<ResetCursor> _before_reset;
 
  private:
   void _save() const;
+  // A poll that finds no regular file: starts or checks the missing-file grace.
+  void _note_missing();
+  // Resets the cursor for an emptied file, remembering the old one.
+  void _reset_for_empty_file(const FileStatus& st);
+  // Whether the first `length` bytes of the file hash to `digest`; nothing when the file is
+  // no longer a regular file.
+  std::optional<bool> _prefix_matches(std::int64_t length, const std::string& digest) const;
+  // After a reset: takes the old cursor back when the file holds its prefix again. Returns
+  // false when the poll should wait for a save in progress.
+  bool _resume_after_reset(const FileStatus& st);
 
   MonotonicClock clock_;
   StatusSource status_;

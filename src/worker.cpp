@@ -72,7 +72,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The failure of one attempt: its kind name and its text.
+// The failure of one attempt: its kind name and its text, made fit for output.log.
 struct AttemptFailure {
   std::string kind;
   std::string text;
@@ -80,9 +80,10 @@ struct AttemptFailure {
 
 AttemptFailure describe(const std::exception& error) {
   if (const auto* engine_error = dynamic_cast<const engine::EngineError*>(&error))
-    return {std::string(engine_error->kind_name()), engine_error->what()};
-  if (dynamic_cast<const std::system_error*>(&error)) return {"SystemError", error.what()};
-  return {std::string(GENERIC_FAILURE_KIND), error.what()};
+    return {std::string(engine_error->kind_name()), loggable_text(engine_error->what(), false)};
+  if (dynamic_cast<const std::system_error*>(&error))
+    return {"SystemError", loggable_text(error.what(), false)};
+  return {std::string(GENERIC_FAILURE_KIND), loggable_text(error.what(), false)};
 }
 
 // Whether `path` is `root` or lies below it; both are resolved paths.
@@ -241,9 +242,9 @@ void Worker::_handle_message(const engine::Message& message) {
       if (is_blank_utf8(text->text)) continue;
       std::u32string decoded = decode_utf8(text->text);
       while (!decoded.empty() && is_whitespace(decoded.back())) decoded.pop_back();
-      output.log(TAG_REPLY, encode_utf8(decoded));
+      output.log(TAG_REPLY, loggable_text(encode_utf8(decoded), true));
     } else if (const auto* tool_use = std::get_if<engine::ToolUseBlock>(&block)) {
-      output.log(TAG_TOOL, _tool_summary(tool_use->name, tool_use->input));
+      output.log(TAG_TOOL, loggable_text(_tool_summary(tool_use->name, tool_use->input), false));
     }
   }
 }
@@ -305,8 +306,9 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(std::string too
   approval.since = local_time("%H:%M:%S");
   state.add_approval(approval);
   state.save(state_path);
-  output.log(TAG_APPROVAL,
-             "#" + std::to_string(approval.id) + " " + approval.tool + ": " + approval.summary);
+  output.log(TAG_APPROVAL, loggable_text("#" + std::to_string(approval.id) + " " + approval.tool +
+                                             ": " + approval.summary,
+                                         false));
   _write_status("waiting_approval");
   auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
   _approval_futures[approval.id] = wait;

@@ -185,6 +185,8 @@ TEST(ConfigTest, RefusedFiles) {
       {"nan", "{\"debounce_seconds\": NaN}", "配置文件读取失败（" + dir.file("nan") + "）："},
       {"huge", "{\"debounce_seconds\": 1e400}", "配置文件读取失败（" + dir.file("huge") + "）："},
       {"object", "{}", "配置缺少必填键：workspace"},
+      {"deep", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "配置文件读取失败（" + dir.file("deep") + "）：JSON 嵌套超过 512 层"},
   };
   for (const Case& c : cases) {
     if (c.name != "missing" && c.name != "d") write_file(dir.file(c.name), c.content);

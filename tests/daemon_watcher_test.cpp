@@ -3,6 +3,7 @@
 // moments while instructions are appended.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -44,9 +45,17 @@ class DaemonWorkspace {
   std::string file(const std::string& name) const { return workspace_ + "/" + name; }
   std::string instructions() const { return file("instructions.md"); }
 
-  std::unique_ptr<BackgroundProcess> start() const {
+  // `wrapper` runs the daemon through another program, e.g. {"/usr/bin/prlimit", "--fsize=N"}.
+  std::unique_ptr<BackgroundProcess> start(std::vector<std::string> wrapper = {}) const {
+    std::string program = ZERERIR_EXE;
+    if (!wrapper.empty()) {
+      program = wrapper.front();
+      wrapper.erase(wrapper.begin());
+      wrapper.push_back(ZERERIR_EXE);
+    }
+    wrapper.insert(wrapper.end(), {"--config", config_});
     return std::make_unique<BackgroundProcess>(
-        ZERERIR_EXE, std::vector<std::string>{"--config", config_},
+        program, wrapper,
         std::vector<std::string>{"FAKE_ENGINE_SCENARIO=" + dir_.file("scenario.json")});
   }
 
@@ -212,6 +221,57 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
       EXPECT_EQ(lines[lines.size() - 4], ws.start_line());
     }
   }
+}
+
+// A start that wrote the header into a re-created file and was killed before it saved the
+// new cursor leaves a file holding exactly the header and a cursor beyond it: the next start
+// takes the file as its own, freshly created one.
+TEST(DaemonWatcherTest, AHeaderLeftByAnInterruptedCreationIsAdopted) {
+  DaemonWorkspace ws;
+  auto daemon = ws.start();
+  ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
+  append_file(ws.instructions(), "task\n---\n");
+  ASSERT_TRUE(wait_until([&] { return ws.saved_state()["instructions"]["offset"] != 236; }));
+  ASSERT_EQ(interrupt(*daemon).exit_status, 0);
+  replace_file(ws.instructions(), std::string(HEADER));
+
+  daemon = ws.start();
+  ASSERT_TRUE(wait_until([&] { return ws.count_logged(CREATED) == 2; })) << daemon->err();
+  append_file(ws.instructions(), "next\n---\n");
+  ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #2 已受理：next"); }));
+  EXPECT_EQ(interrupt(*daemon).exit_status, 0);
+  EXPECT_EQ(ws.count_logged("[用户] 指令 #1 已受理：task"), 1u);
+}
+
+// A FIFO in the place of output.log is refused at once instead of holding the daemon until
+// a reader comes.
+TEST(DaemonWatcherTest, AFifoAsTheLogIsAClearErrorNotAFreeze) {
+  DaemonWorkspace ws;
+  ASSERT_EQ(::mkfifo(ws.file("output.log").c_str(), 0600), 0);
+  auto daemon = ws.start();
+  const ProcessResult result = daemon->wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find(ws.file("output.log") + ": not a regular file"), std::string::npos)
+      << result.err;
+}
+
+// Beyond the file size limit a log entry fails as a whole: the daemon reports the error and
+// ends, and the log keeps only complete entries for the next start to follow.
+TEST(DaemonWatcherTest, AFileSizeLimitEndsTheDaemonWithItsErrorAndNoCutEntry) {
+  DaemonWorkspace ws;
+  const std::string earlier = "[2000-01-01 00:00:00] [系统] " + std::string(3000, 'x') + "\n";
+  write_file(ws.file("output.log"), earlier);
+  auto daemon = ws.start({"/usr/bin/prlimit", "--fsize=" + std::to_string(earlier.size() + 40)});
+  const ProcessResult result = daemon->wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1) << "signal " << result.signal;
+  EXPECT_NE(result.err.find("cannot write " + ws.file("output.log")), std::string::npos)
+      << result.err;
+  EXPECT_EQ(read_file(ws.file("output.log")), earlier);
+
+  daemon = ws.start();
+  ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
+  EXPECT_EQ(interrupt(*daemon).exit_status, 0);
+  EXPECT_EQ(ws.log_lines().at(1), ws.start_line());
 }
 
 // The daemon is killed with SIGKILL at different moments of its work: while it starts,

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 
+#include "engine/json_depth.h"
 #include "engine/run.h"
 #include "test_support.h"
 
@@ -286,6 +287,38 @@ TEST(EngineMessages, ResultMembers) {
   }
 }
 
+TEST(EngineMessages, TurnsOutsideTheRangeOfWholeNumbersCountAsAbsent) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"3", 3},     {"3.0", 3},    {"9223372036854775807", INT64_MAX},
+      {"0", 0},     {"2.5", 0},    {"-1", 0},
+      {"1e300", 0}, {"-1e300", 0}, {"18446744073709551615", 0},
+      {"\"7\"", 0}, {"9.3e18", 0}, {"true", 0},
+  };
+  for (const auto& [turns, expected] : cases) {
+    const std::string line = std::string(R"({"type":"result","num_turns":)") + turns + "}";
+    const auto message = engine::message_from_json(ordered_json::parse(line));
+    ASSERT_TRUE(message) << line;
+    EXPECT_EQ(std::get<engine::ResultMessage>(*message).num_turns, expected) << line;
+  }
+}
+
+TEST(EngineJsonDepth, CountsNestingOutsideStrings) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(512, '[') + std::string(512, ']'), false},
+      {std::string(513, '[') + std::string(513, ']'), true},
+      {std::string(513, '['), true},  // unclosed: refused all the same
+      {std::string(300, '{') + std::string(300, '['), true},
+      {"[" + std::string(600, ']') + std::string(512, '['),
+       false},  // excess closers do not go negative
+      {"\"" + std::string(1000, '[') + "\"", false},
+      {"[\"\\\"" + std::string(1000, '{') + "\"]",
+       false},                                      // an escaped quote keeps the string open
+      {"[\"\\\\\"" + std::string(600, '['), true},  // an escaped backslash does not
+  };
+  for (const auto& [text, exceeds] : cases)
+    EXPECT_EQ(engine::json_nesting_exceeds(text), exceeds) << text.substr(0, 40);
+}
+
 TEST(EngineMessages, ResponseLines) {
   const ordered_json input = ordered_json::parse(R"({"z":"1","a":{"q":2,"b":3}})");
   EXPECT_EQ(engine::allow_response_line("perm_1", input),
@@ -530,6 +563,12 @@ TEST(EngineRun, FailureKindsAndTexts) {
        nullptr,
        ErrorKind::bad_output,
        {"not JSON", "Error: {not json"},
+       1},
+      {"nested too deep",
+       {{{"text", "ok"}}, {{"line", std::string(100000, '[') + std::string(100000, ']')}}, SUCCESS},
+       nullptr,
+       ErrorKind::bad_output,
+       {"nested deeper than 512 levels"},
        1},
       {"pipe broken while answering",
        {{{"close_stdin", true}},

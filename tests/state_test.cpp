@@ -116,6 +116,49 @@ TEST_F(StateFileTest, SaveLoadSaveIsByteIdentical) {
   }
 }
 
+// The state document is written piece by piece; its bytes are those of the shared layout
+// that the JSON library renders, escapes and replaced bytes included.
+TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
+  const std::string tricky = "q\" b\\ \b\f\n\r\t \x01\x1f\x7f 中文 \xE2\x80\xA8 / end";
+  State state;
+  state.instructions = {tricky, 7, 9, "abc", "buffer \xff cut"};
+  state.session_id = tricky;
+  state.always_allow.clear();
+  state.pending_approvals = {{1, "Bash", tricky, "01:02:03", "", ""},
+                             {2, "", "", "", "allow", "r"}};
+  state.queue = {{3, tricky}, {4, ""}};
+  state.current = QueueEntry{5, "\xc3"};
+  state.instruction_seq = INT64_MAX;
+  state.save(path);
+
+  using document_t = nlohmann::ordered_json;
+  const auto entry = [](const QueueEntry& e) { return document_t{{"id", e.id}, {"text", e.text}}; };
+  document_t approvals = document_t::array();
+  for (const Approval& a : state.pending_approvals)
+    approvals.push_back({{"id", a.id},
+                         {"tool", a.tool},
+                         {"summary", a.summary},
+                         {"since", a.since},
+                         {"decision", a.decision},
+                         {"reason", a.reason}});
+  document_t document = document_t::object();
+  document["version"] = 1;
+  document["instructions"] = {{"path", tricky},
+                              {"inode", 7},
+                              {"offset", 9},
+                              {"sha256", "abc"},
+                              {"buffer", state.instructions.buffer}};
+  document["session_id"] = tricky;
+  document["session_started"] = nullptr;
+  document["instruction_seq"] = INT64_MAX;
+  document["approval_seq"] = 0;
+  document["pending_approvals"] = approvals;
+  document["always_allow"] = document_t::array();
+  document["queue"] = {entry(state.queue[0]), entry(state.queue[1])};
+  document["current"] = entry(*state.current);
+  EXPECT_EQ(read_file(path), render_document(document));
+}
+
 TEST_F(StateFileTest, StoredVersionIsIgnoredAndRewrittenAsOne) {
   write_file(path, R"({"version": 7, "instruction_seq": 2})");
   const State state = State::load(path);
@@ -301,6 +344,8 @@ TEST_F(StateFileTest, RefusesFilesTheDaemonMustNotStartOn) {
       {R"({"instruction_seq": 1e400})", "数值超出范围"},
       {"{\"instructions\": {\"buffer\": \"ok \xFF\"}}", "不是有效的 UTF-8（字节偏移 32 处）"},
       {"\xEF\xBB\xBF{\"buffer\": \"\xE4\xB8\"}", "不是有效的 UTF-8（字节偏移 15 处）"},
+      {R"({"queue": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON 嵌套超过 512 层"},
   };
   for (const Case& c : cases) {
     const std::string message = load_error(c.content);

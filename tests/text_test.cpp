@@ -262,3 +262,26 @@ TEST(PreviewTest, EveryLineBreakEndsTheFirstLine) {
 }
 
 }  // namespace
+
+TEST(LoggableTextTest, DecodesAndEscapesControlCharacters) {
+  struct Case {
+    std::string bytes;
+    bool keep_line_feeds;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain 中文\ttab", false, "plain 中文\ttab"},
+      {"a\nb\r\nc", false, "a\\nb\\r\\nc"},
+      {"a\nb\r\nc", true, "a\nb\\r\nc"},
+      {"\x1b[31mred\x07", true, "\\u001b[31mred\\u0007"},
+      {std::string("nul\0end", 7), false, "nul\\u0000end"},
+      {"del\x7f c1\xc2\x9b", false, "del\\u007f c1\\u009b"},
+      {"cut \xe4\xb8 and \xff", false, "cut \xEF\xBF\xBD and \xEF\xBF\xBD"},
+      {"\xF0\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = loggable_text(c.bytes, c.keep_line_feeds);
+    EXPECT_EQ(shown, c.expected) << c.bytes;
+    EXPECT_EQ(utf8_error_offset(shown), std::nullopt) << c.bytes;
+  }
+}

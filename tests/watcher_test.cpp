@@ -1,6 +1,7 @@
 #include "watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -574,17 +575,20 @@ TEST_F(WatcherTest, Truncation) {
     std::filesystem::remove(path);
     std::filesystem::remove(dir.file("output.log"));
     state = State();
-    Watcher& w = make(3);
+    Watcher& w = make(10);
     w.ensure_initialized();
     std::filesystem::remove(dir.file("output.log"));
     append_file(path, "text\n");
-    w._poll_once();  // buffer "text", deadline 3
+    w._poll_once();  // buffer "text", deadline 10
     append_file(path, "unfinished");
     now = 1;
     w._poll_once();
     const std::string content = read_file(path);
     write_file(path, content.substr(0, c.keep < 0 ? consumed : c.keep));
+    // A shortened file is given the time of a save in place before it counts as tampering.
     now = 1.5;
+    EXPECT_EQ(halt_of([&] { w._poll_once(); }), "");
+    now = 1.5 + REWRITE_GRACE;
     EXPECT_EQ(halt_of([&] { w._poll_once(); }), c.halt);
     EXPECT_EQ(log_lines(), c.log);
     EXPECT_EQ(saved_cursor()["offset"], c.offset_after);
@@ -602,8 +606,12 @@ TEST_F(WatcherTest, EmptiedFileDropsTheBufferAndIsReadFromByteZero) {
   EXPECT_EQ(saved_cursor()["buffer"], "");
   EXPECT_EQ(saved_cursor()["sha256"], sha256_hex(""));
 
-  // A header written into the emptied file is instruction text now.
+  // A header written into the emptied file is instruction text now, once the file stayed
+  // shorter than the old prefix for longer than a save in place takes.
   write_file(path, HEADER_TEXT + "---\n");
+  w._poll_once();
+  EXPECT_EQ(handed, std::vector<std::string>{});
+  now = REWRITE_GRACE;
   w._poll_once();
   EXPECT_EQ(handed,
             std::vector<std::string>{"instruction: " + HEADER_TEXT.substr(0, HEADER_SIZE - 1)});
@@ -653,6 +661,123 @@ TEST_F(WatcherTest, AReplacedFileWithAnotherPrefixHalts) {
   std::filesystem::rename(dir.file("new.md"), path);
   EXPECT_EQ(halt_of([&] { w._poll_once(); }),
             "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机");
+}
+
+// What an editor or a person may put in the file's place for a moment: nothing consumed
+// before is handed over again and nothing halts; a changed prefix that stays still halts.
+TEST_F(WatcherTest, AFileBrieflyEmptiedOrReplacedIsReadOnWhereItWas) {
+  const std::string aside = dir.file("aside.md");
+  const auto move_aside = [&] { std::filesystem::rename(path, aside); };
+  const auto move_back = [&] {
+    std::filesystem::remove(path);
+    std::filesystem::rename(aside, path);
+  };
+  std::string content;  // the file before the disturbance
+  struct Case {
+    std::string name;
+    std::function<void()> disturb;  // at 0.5
+    double restore_at;              // before the poll at that time; 0: never restored
+    std::function<void()> restore;
+    std::vector<std::string> log;
+    std::string halt;
+  };
+  const std::string resumed = "系统 指令文件清空后又写回了已消费的内容，从偏移 " +
+                              std::to_string(HEADER_SIZE + 29) + " 处继续读取";
+  const Case cases[] = {
+      {"truncated, then written again with the same content",
+       [&] { write_file(path, ""); },
+       1.0,
+       [&] { write_file(path, content); },
+       {"系统 警告：instructions.md 为空，游标与缓冲已归零", resumed},
+       ""},
+      {"truncated, then written again in two steps",
+       [&] { write_file(path, ""); },
+       1.0,
+       [&] {
+         write_file(path, content.substr(0, 100));
+         now = 1.0;
+         watcher->_poll_once();
+         write_file(path, content);
+       },
+       {"系统 警告：instructions.md 为空，游标与缓冲已归零", resumed},
+       ""},
+      {"a FIFO for two seconds",
+       [&] {
+         move_aside();
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       2.5,
+       move_back,
+       {},
+       ""},
+      {"a link to /dev/null for two seconds",
+       [&] {
+         move_aside();
+         std::filesystem::create_symlink("/dev/null", path);
+       },
+       2.5,
+       move_back,
+       {},
+       ""},
+      {"a directory for two seconds",
+       [&] {
+         move_aside();
+         std::filesystem::create_directory(path);
+       },
+       2.5,
+       move_back,
+       {},
+       ""},
+      {"a save caught half-written, completed within a second",
+       [&] { write_file(path, content.substr(0, 100)); },
+       1.5,
+       [&] { write_file(path, content); },
+       {},
+       ""},
+      {"a changed prefix that stays",
+       [&] { write_file(path, "x" + content.substr(1)); },
+       0,
+       {},
+       {},
+       "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机"},
+      {"a shortened file that stays",
+       [&] { write_file(path, content.substr(0, 100)); },
+       0,
+       {},
+       {},
+       "指令文件变短（100 < " + std::to_string(HEADER_SIZE + 29) + "），疑似被篡改或截断，已停机"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : {path, aside, dir.file("output.log"), state_path})
+      std::filesystem::remove(name);
+    state = State();
+    now = 0;
+    Watcher& w = make_created(10);
+    std::filesystem::remove(dir.file("output.log"));
+    append_file(path, "first\n---\nsecond\n---\nwaiting\n");  // 26 bytes
+    w._poll_once();
+    ASSERT_EQ(take_handed(),
+              (std::vector<std::string>{"instruction: first", "instruction: second"}));
+    content = read_file(path);
+
+    std::string halt;
+    now = 0.5;
+    c.disturb();
+    for (double at : {0.5, 1.0, 1.5, 2.0, 2.5, 3.0}) {
+      if (at == c.restore_at) c.restore();
+      if (at == 3.0) append_file(path, "third\n---\n");
+      now = at;
+      halt = halt_of([&] { w._poll_once(); });
+      if (!halt.empty()) break;
+    }
+    EXPECT_EQ(halt, c.halt);
+    EXPECT_EQ(log_lines(), c.log);
+    if (c.halt.empty())
+      EXPECT_EQ(take_handed(), std::vector<std::string>{"instruction: waiting\nthird"});
+    else
+      EXPECT_EQ(take_handed(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(WatcherTest, MissingFileGrace) {

@@ -1,4 +1,5 @@
 // The worker against the scripted fake engine, in process, on its own event loop.
+#include "text.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -84,9 +85,9 @@ TEST_F(WorkerTest, FiveFailedAttemptsFailTheInstruction) {
   start();
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 失败"); }));
   stop();
-  // The first failure's text spans lines: it ends with the engine's standard error.
+  // The first failure's text ends with the engine's standard error, its line ends escaped.
   EXPECT_TRUE(logged("[错误] 指令 #1 执行异常（第 1/5 次）：")) << log();
-  EXPECT_TRUE(logged("boom\n，10 秒后重试\n") || logged("boom，10 秒后重试\n")) << log();
+  EXPECT_TRUE(logged("standard error:\\nboom，10 秒后重试\n")) << log();
   const std::vector<std::string> lines = entries(log());
   ASSERT_GE(lines.size(), 5u);
   const std::size_t n = lines.size();
@@ -131,6 +132,25 @@ TEST_F(WorkerTest, SessionTextWithoutStoredSessionGivesNoWarning) {
   start();
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
   EXPECT_FALSE(logged("警告"));
+}
+
+// What the engine writes reaches the log as valid UTF-8 without control bytes that a terminal
+// following the log would act on; a reply keeps its line ends.
+TEST_F(WorkerTest, EngineTextIsLoggedDecodedWithControlCharactersEscaped) {
+  // The quoted part of a line that is not JSON is cut at 200 bytes, inside the "中".
+  const std::string not_json = "\x1b[31m" + std::string(194, 'x') + "中 not JSON";
+  script({{{{"line", not_json}}}, {{{"text", "two\nlines \x1b]0;title\x07\tend"}}, result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
+  stop();
+  const std::string text = log();
+  EXPECT_EQ(utf8_error_offset(text), std::nullopt);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\x07'), std::string::npos);
+  EXPECT_TRUE(logged("not JSON: \\u001b[31m" + std::string(194, 'x') + "\uFFFD...，10 秒后重试"))
+      << text;
+  EXPECT_TRUE(logged("[回复] two\nlines \\u001b]0;title\\u0007\tend\n")) << text;
 }
 
 TEST_F(WorkerTest, StreamWithoutResultIsDoneWithoutTurns) {

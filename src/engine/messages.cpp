@@ -1,5 +1,8 @@
 #include "engine/messages.h"
 
+#include <cmath>
+#include <cstdint>
+
 namespace engine {
 
 namespace {
@@ -15,6 +18,30 @@ std::string text_member(const ordered_json& object, const char* key) {
 
 std::string dump_line(const ordered_json& line) {
   return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// A whole number from 0 to 2^63 - 1, written with or without a fraction; anything else counts
+// as absent.
+std::optional<std::int64_t> turn_count(const ordered_json& value) {
+  constexpr double TWO_TO_THE_63 = 9223372036854775808.0;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < 0) return std::nullopt;
+    return number;
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // Compared in floating point first: converting a double outside the range is undefined.
+    if (!(number >= 0 && number < TWO_TO_THE_63) || std::trunc(number) != number)
+      return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
 }
 
 std::vector<ContentBlock> content_blocks(const ordered_json& content) {
@@ -54,7 +81,7 @@ ResultMessage result_message(const ordered_json& line) {
   const auto is_error = line.find("is_error");
   result.is_error = is_error != line.end() && is_error->is_boolean() && is_error->get<bool>();
   const auto turns = line.find("num_turns");
-  if (turns != line.end() && turns->is_number()) result.num_turns = turns->get<std::int64_t>();
+  if (turns != line.end()) result.num_turns = turn_count(*turns).value_or(0);
   result.session_id = text_member(line, "session_id");
   result.result = text_member(line, "result");
   const auto errors = line.find("errors");

@@ -36,7 +36,7 @@ struct AssistantMessage {
 struct ResultMessage {
   std::string subtype;  // e.g. "success", "error_during_execution"
   bool is_error = false;
-  std::int64_t num_turns = 0;
+  std::int64_t num_turns = 0;  // also 0 when not a whole number from 0 to 2^63 - 1
   std::string session_id;
   std::string result;
   std::vector<std::string> errors;

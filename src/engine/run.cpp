@@ -27,6 +27,7 @@
 #include <map>
 
 #include "engine/child_process.h"
+#include "engine/json_depth.h"
 
 namespace engine {
 
@@ -202,6 +203,10 @@ asio::awaitable<Message> Session::next() {
 
 std::optional<Message> Session::_handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
+  if (json_nesting_exceeds(line)) {
+    _fail(EngineError(ErrorKind::bad_output, "the engine wrote a line nested deeper than " +
+                                                 std::to_string(MAX_JSON_DEPTH) + " levels"));
+  }
   ordered_json parsed = ordered_json::parse(line, nullptr, false);
   if (parsed.is_discarded()) {
     _fail(EngineError(ErrorKind::bad_output,
