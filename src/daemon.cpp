@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/descendants.h"
 #include "output.h"
 #include "queue.h"
 #include "state.h"
@@ -66,11 +67,23 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
     });
   };
   await_interrupt();
+  // Orphans a run detached are re-parented to us (a child subreaper); each is reaped as it
+  // ends. What is still running is ended at the end of its run or at the stop.
+  asio::signal_set child_ends(io, SIGCHLD);
+  std::function<void()> await_child_end = [&] {
+    child_ends.async_wait([&](const std::error_code& error, int) {
+      if (error) return;
+      engine::reap_adopted_children();
+      await_child_end();
+    });
+  };
+  await_child_end();
 
   try {
     initialize();
     io.poll();  // an interrupt during initialisation takes effect now
     if (interrupts_seen > 0) {
+      engine::end_all_descendants();
       output.log(TAG_SYSTEM, GOODBYE_LINE);
       return 0;
     }
@@ -79,18 +92,24 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
                    asio::bind_cancellation_slot(stop_service.slot(), [&](std::exception_ptr e) {
                      failure = e;
                      interrupts.cancel();
+                     child_ends.cancel();
                    }));
     io.run();
     if (interrupts_seen > 0) {
+      engine::end_all_descendants();
       output.log(TAG_SYSTEM, GOODBYE_LINE);
       return 0;
     }
     if (failure) std::rethrow_exception(failure);
     throw std::logic_error("service ended without a failure");
   } catch (const WatcherError& error) {
+    engine::end_all_descendants();
     output.log(TAG_ERROR, error.what());
     output.log(TAG_SYSTEM, HALT_LINE);
     return 1;
+  } catch (...) {
+    engine::end_all_descendants();
+    throw;
   }
 }
 
@@ -114,6 +133,7 @@ asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
 }
 
 int run_daemon(const Config& config) {
+  engine::become_child_subreaper();
   const std::string state_path = join_path(config.workspace, ".state.json");
   State state = State::load(state_path);
   Output output(config.workspace);
