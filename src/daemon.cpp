@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/descendants.h"
 #include "output.h"
 #include "queue.h"
 #include "state.h"
@@ -67,11 +68,23 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
     });
   };
   await_interrupt();
+  // Orphans a run detached are re-parented to us (a child subreaper); each is reaped as it
+  // ends. What is still running is ended at the end of its run or at the stop.
+  asio::signal_set child_ends(io, SIGCHLD);
+  std::function<void()> await_child_end = [&] {
+    child_ends.async_wait([&](const std::error_code& error, int) {
+      if (error) return;
+      engine::reap_adopted_children();
+      await_child_end();
+    });
+  };
+  await_child_end();
 
   try {
     initialize();
     io.poll();  // an interrupt during initialisation takes effect now
     if (interrupts_seen > 0) {
+      engine::end_all_descendants();
       output.log(TAG_SYSTEM, GOODBYE_LINE);
       return 0;
     }
@@ -80,20 +93,26 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
                    asio::bind_cancellation_slot(stop_service.slot(), [&](std::exception_ptr e) {
                      failure = e;
                      interrupts.cancel();
+                     child_ends.cancel();
                    }));
     io.run();
     if (interrupts_seen > 0) {
+      engine::end_all_descendants();
       output.log(TAG_SYSTEM, GOODBYE_LINE);
       return 0;
     }
     if (failure) std::rethrow_exception(failure);
     throw std::logic_error("service ended without a failure");
   } catch (const WatcherError& error) {
+    engine::end_all_descendants();
     output.log(TAG_ERROR, error.what());
     output.log(TAG_SYSTEM, HALT_LINE);
     // The reason once more on standard error, for whoever watches the process (the journal).
     std::cerr << error.what() << std::endl;
     return 1;
+  } catch (...) {
+    engine::end_all_descendants();
+    throw;
   }
 }
 
@@ -120,6 +139,7 @@ int run_daemon(const Config& config) {
   // A write beyond the file size limit then fails with an error the daemon reports, instead
   // of ending it in the middle of a log entry.
   std::signal(SIGXFSZ, SIG_IGN);
+  engine::become_child_subreaper();
   const std::string state_path = join_path(config.workspace, ".state.json");
   State state = State::load(state_path);
   Output output(config.workspace);

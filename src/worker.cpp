@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "credential_rules.h"
 #include "engine/engine_error.h"
 #include "engine/run.h"
+#include "protocol_guard.h"
 #include "text.h"
 
 namespace {
@@ -219,7 +221,14 @@ engine::Options Worker::_build_options(const std::string& prompt) {
   options.prompt = prompt;
   options.working_directory = workspace;
   options.environment = _build_env();
-  options.allowed_tools = state.always_allow;  // a copy: later additions reach the next attempt
+  // A copy: later additions reach the next attempt. Tools that write files stay off it, so
+  // the guard sees each of their uses before the list lets it through.
+  for (const std::string& tool : state.always_allow) {
+    if (std::find(FILE_WRITING_TOOLS.begin(), FILE_WRITING_TOOLS.end(), tool) ==
+        FILE_WRITING_TOOLS.end())
+      options.allowed_tools.push_back(tool);
+  }
+  options.disallowed_tools = credential_deny_rules(config.config_path, credentials_directory());
   options.can_use_tool = [this](std::string tool_name, json input,
                                 engine::PermissionContext context) {
     return _can_use_tool(std::move(tool_name), std::move(input), std::move(context));
@@ -354,18 +363,26 @@ std::optional<std::string> Worker::_protocol_write_target(const json& input) con
     if (!component.empty() && component != ".") name = component;
     start = end + 1;
   }
-  if (PROTOCOL_FILES.find(name) == PROTOCOL_FILES.end()) return std::nullopt;
+  const bool protocol_name = PROTOCOL_FILES.find(name) != PROTOCOL_FILES.end();
 
   // A path that cannot be resolved counts as aimed at the protocol file.
-  if (target->find('\0') != std::string::npos) return name;
+  if (target->find('\0') != std::string::npos)
+    return protocol_name ? std::optional<std::string>(name) : std::nullopt;
   std::filesystem::path path(*target);
   if (path.is_relative()) path = std::filesystem::path(workspace) / path;
-  std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-  if (error) return name;
-  const std::filesystem::path root = std::filesystem::weakly_canonical(workspace, error);
-  if (error) return name;
-  return is_inside(resolved, root) ? std::optional<std::string>(name) : std::nullopt;
+  if (protocol_name) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return name;
+    const std::filesystem::path root = std::filesystem::weakly_canonical(workspace, error);
+    if (error || is_inside(resolved, root)) return name;
+  }
+  // The engine resolves paths in its own working directory, the workspace, which is not
+  // ours: a path through a process's links in /proc cannot be resolved here and is refused.
+  // Any other existing path is refused when it is one of the protocol files under another
+  // name.
+  if (resolves_through_process_link(path)) return name.empty() ? *target : name;
+  return protocol_file_identity(workspace, path);
 }
 
 void Worker::handle_command(const Command& command) {

@@ -2,6 +2,7 @@
 // decided by commands or by the time-out, against the scripted fake engine.
 #include <gtest/gtest.h>
 
+#include "credential_rules.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -59,6 +60,90 @@ TEST_F(GateTest, ProtocolFileGuard) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(worker->_protocol_write_target(c.input), c.name) << c.input.dump();
+}
+
+// Another name for a protocol file is refused as the file itself; so is a path whose target
+// depends on the process that resolves it. The daemon's working directory is not the
+// engine's (under systemd it is "/").
+TEST_F(GateTest, ProtocolFileGuardByIdentity) {
+  for (const char* name : {"instructions.md", "output.log", "status.json", ".state.json"})
+    write_file(workspace + "/" + name, "x");
+  write_file(workspace + "/plain.txt", "x");
+  fs::create_symlink("output.log", workspace + "/notes");
+  fs::create_hard_link(workspace + "/.state.json", workspace + "/keep");
+  fs::create_symlink(workspace + "/status.json", dir.file("outside-link"));
+  fs::create_directory_symlink("/proc/self/cwd", workspace + "/here");
+  const fs::path previous = fs::current_path();
+  fs::current_path("/");
+  struct Case {
+    std::string file_path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"/proc/self/cwd/status.json", "status.json"},
+      {"/proc/self/cwd/notes.txt", "notes.txt"},
+      {"/proc/thread-self/root" + workspace + "/plain.txt", "plain.txt"},
+      {"/dev/fd/1", "1"},
+      {"here/plain.txt", "plain.txt"},  // a link to a process link
+      {"notes", "output.log"},
+      {workspace + "/notes", "output.log"},
+      {"keep", ".state.json"},
+      {dir.file("outside-link"), "status.json"},
+      {"plain.txt", std::nullopt},
+      {"new-file.txt", std::nullopt},
+      {"/proc/cpuinfo", std::nullopt},
+      {"/proc/self/status", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(worker->_protocol_write_target({{"file_path", c.file_path}}), c.name) << c.file_path;
+  }
+  fs::current_path(previous);
+}
+
+TEST_F(GateTest, OtherNamesOfProtocolFilesAreRefusedWithoutApproval) {
+  fs::create_symlink("output.log", workspace + "/notes");
+  write_file(workspace + "/plain.txt", "x");
+  const auto write = [](const std::string& path) {
+    return json{{"tool_name", "Write"}, {"input", {{"file_path", path}, {"content", "y"}}}};
+  };
+  script({{ask({write("notes")}), ask({write("/proc/self/cwd/status.json")}),
+           ask({write("plain.txt")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("[待审批] #1 Write: Write plain.txt"); })) << log();
+  EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 output.log，请改用其他方式");
+  EXPECT_EQ(answer("perm_2")["message"], "禁止写入协议文件 status.json，请改用其他方式");
+  EXPECT_EQ(state.approval_seq, 1);
+  worker->handle_command(DenyCommand{1, "", "1"});
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+}
+
+// Tools that write files are never handed to the engine as allowed, so an "always" for them
+// does not switch the guard off; the engine is also denied the configuration file.
+TEST_F(GateTest, AlwaysAllowedWritesStillMeetTheGuard) {
+  config.config_path = dir.file("config.json");
+  write_file(config.config_path, "{}");
+  ::setenv("CREDENTIALS_DIRECTORY", dir.file("credentials").c_str(), 1);
+  state.always_allow.insert(state.always_allow.end(), {"Write", "Bash", "Edit", "NotebookEdit"});
+  const engine::Options options = worker->_build_options("p");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_EQ(options.allowed_tools,
+            (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "Bash"}));
+  EXPECT_EQ(options.disallowed_tools,
+            credential_deny_rules(config.config_path, dir.file("credentials")));
+
+  const auto write = [](const std::string& path) {
+    return json{{"tool_name", "Write"}, {"input", {{"file_path", path}, {"content", "y"}}}};
+  };
+  script({{ask({write("instructions.md")}), ask({write("notes.txt")}), result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_EQ(answer("perm_1")["behavior"], "deny");
+  EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 instructions.md，请改用其他方式");
+  EXPECT_EQ(answer("perm_2")["behavior"], "allow");
+  EXPECT_EQ(state.approval_seq, 0);
+  EXPECT_EQ(entries(log()).size(), 3u) << log();  // accepted, started, done
 }
 
 TEST_F(GateTest, GuardRefusesWithoutApproval) {

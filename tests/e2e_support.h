@@ -142,6 +142,11 @@ class EngineWorkspace {
   const std::string& workspace() const { return workspace_; }
   const std::string& home() const { return home_; }
   const std::string& config_path() const { return config_; }
+  // Moves the configuration file to `path`, which names it from then on.
+  void move_config(const std::string& path) {
+    std::filesystem::rename(config_, path);
+    config_ = path;
+  }
   std::string file(const std::string& name) const { return workspace_ + "/" + name; }
   std::string instructions() const { return file("instructions.md"); }
 

@@ -241,6 +241,7 @@ TEST(EngineOptions, CommandArguments) {
     std::vector<std::string> allowed;
     std::string resume, effort;
     std::vector<std::string> extra;
+    std::vector<std::string> denied = {};
   };
   const Case cases[] = {
       {"nothing optional", {}, "", "", {}},
@@ -248,15 +249,45 @@ TEST(EngineOptions, CommandArguments) {
       {"resume and effort", {}, "abc-123", "max", {"--resume=abc-123", "--effort=max"}},
       // A stored value that looks like an option stays the value of its own option.
       {"dash values", {"--evil"}, "-x", "", {"--allowedTools=--evil", "--resume=-x"}},
+      {"deny rules",
+       {"Read"},
+       "",
+       "",
+       {"--allowedTools=Read", "--disallowedTools=Read(//etc/a b,c),Grep(//etc/a b,c)"},
+       {"Read(//etc/a b,c)", "Grep(//etc/a b,c)"}},
   };
   for (const Case& c : cases) {
     engine::Options options;
     options.allowed_tools = c.allowed;
+    options.disallowed_tools = c.denied;
     options.resume = c.resume;
     options.effort = c.effort;
     std::vector<std::string> expected = base;
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(engine::command_arguments(options), expected) << c.name;
+  }
+}
+
+TEST(EngineOptions, FileDenyRules) {
+  struct Case {
+    std::string path;
+    bool whole_directory;
+    std::string pattern;  // what every file tool's rule holds in its parentheses
+  };
+  const Case cases[] = {
+      {"/etc/lumora/main.json", false, "//etc/lumora/main.json"},
+      {"/run/credentials/zererir@main.service", true, "//run/credentials/zererir@main.service/**"},
+      {"/", true, "//**"},
+      // A character class and a backslash cannot stand for themselves: any one character.
+      {"/srv/a[1]/b\\c.json", false, "//srv/a?1?/b?c.json"},
+      // Commas, blanks and parentheses are safe inside a rule's parentheses.
+      {"/srv/x, y (2)/c.json", false, "//srv/x, y (2)/c.json"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> expected;
+    for (const char* tool : {"Read", "Write", "Edit", "MultiEdit", "NotebookEdit", "Glob", "Grep"})
+      expected.push_back(std::string(tool) + "(" + c.pattern + ")");
+    EXPECT_EQ(engine::file_deny_rules(c.path, c.whole_directory), expected) << c.path;
   }
 }
 
@@ -533,6 +564,16 @@ TEST(EngineRun, FailureKindsAndTexts) {
        [&](auto& o) { o.executable = dir.path(); },
        ErrorKind::start,
        {dir.path(), "not a regular file"},
+       0},
+      {"exec fails after the set-up",
+       {},
+       [&](auto& o) {
+         write_file(dir.file("lost.sh"), "#!/nonexistent/interpreter\n");
+         ::chmod(dir.file("lost.sh").c_str(), 0700);
+         o.executable = dir.file("lost.sh");
+       },
+       ErrorKind::start,
+       {dir.file("lost.sh"), "execve: No such file or directory"},
        0},
       {"missing working directory",
        {},

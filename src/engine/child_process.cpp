@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/descendants.h"
 #include "engine/engine_error.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // One pipe; `child_reads` tells which end the child gets. Both ends are close-on-exec; the
-// child's end is duplicated onto 0, 1 or 2 at spawn, which clears the flag there.
+// child's end is duplicated onto 0, 1 or 2 before exec, which clears the flag there.
 struct Pipe {
   int parent = -1;
   int child = -1;
@@ -78,20 +79,87 @@ void close_pipes(std::initializer_list<Pipe*> pipes, bool parent_ends) {
   }
 }
 
-// posix_spawn's attributes and file actions, released whatever happens.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
+// The set-up steps of a started child, in order; a failed one is reported to the parent by
+// its index and errno over a close-on-exec pipe, which closes without a word once exec works.
+enum class SetupStep : int {
+  setpgid,
+  pdeathsig,
+  dup,
+  dup2,
+  chdir,
+  sigaction,
+  sigprocmask,
+  close_range,
+  execve
 };
+constexpr const char* SETUP_STEP_NAMES[] = {"setpgid",
+                                            "prctl(PR_SET_PDEATHSIG)",
+                                            "fcntl(F_DUPFD_CLOEXEC)",
+                                            "dup2",
+                                            "chdir",
+                                            "sigaction",
+                                            "sigprocmask",
+                                            "close_range",
+                                            "execve"};
+
+struct SetupFailure {
+  int step = 0;
+  int error = 0;
+};
+
+// Everything the child needs, prepared before fork: after it, only system calls.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* working_directory;  // null: ours
+  int standard[3];                // the child's ends, for 0, 1 and 2
+  int report;                     // write end of the failure pipe
+  pid_t parent;
+};
+
+[[noreturn]] void fail_setup(const ChildSetup& setup, SetupStep step) {
+  const SetupFailure failure{static_cast<int>(step), errno};
+  [[maybe_unused]] const ssize_t ignored = ::write(setup.report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// In the child, between fork and exec. It asks for SIGKILL when the daemon ends, then makes
+// sure the daemon has not already ended before that request: it would then have been
+// re-parented, and nothing would ever kill it.
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  if (::setpgid(0, 0) != 0) fail_setup(setup, SetupStep::setpgid);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_setup(setup, SetupStep::pdeathsig);
+  if (::getppid() != setup.parent) ::_exit(127);
+  // Moved above 2 first, so that no dup2 below overwrites a descriptor still to be moved.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = ::fcntl(setup.standard[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) fail_setup(setup, SetupStep::dup);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(moved[i], i) < 0) fail_setup(setup, SetupStep::dup2);
+  if (setup.working_directory != nullptr && ::chdir(setup.working_directory) != 0)
+    fail_setup(setup, SetupStep::chdir);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    // The C library keeps a few numbers to itself and refuses them with EINVAL.
+    if (::sigaction(number, &default_action, nullptr) != 0 && errno != EINVAL)
+      fail_setup(setup, SetupStep::sigaction);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_setup(setup, SetupStep::sigprocmask);
+  // Every inherited descriptor beyond the three goes; the report pipe closes at exec.
+  if (setup.report > 3 && ::close_range(3, setup.report - 1, 0) != 0)
+    fail_setup(setup, SetupStep::close_range);
+  if (::close_range(setup.report + 1, ~0U, 0) != 0) fail_setup(setup, SetupStep::close_range);
+  ::execve(setup.path, setup.argv, setup.envp);
+  fail_setup(setup, SetupStep::execve);
+}
 
 }  // namespace
 
@@ -147,29 +215,46 @@ ChildProcess start_child(const std::string& path, const std::vector<std::string>
     throw;
   }
 
-  SpawnSetup setup;
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  ::posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  ::sigfillset(&signals);
-  ::posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  ::posix_spawnattr_setpgroup(&setup.attributes, 0);
-  ::posix_spawnattr_setflags(
-      &setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, in.child, 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out.child, 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err.child, 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!working_directory.empty())
-    ::posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
-
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes,
-                                  argv.data(), envp.data());
-  close_pipes({&in, &out, &err}, false);
-  if (error != 0) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
     close_pipes({&in, &out, &err}, true);
-    fail_start("cannot start engine " + path + ": " + errno_text(error));
+    close_pipes({&in, &out, &err}, false);
+    fail_start("cannot create a pipe: " + errno_text(error));
+  }
+  const ChildSetup setup{path.c_str(),
+                         argv.data(),
+                         envp.data(),
+                         working_directory.empty() ? nullptr : working_directory.c_str(),
+                         {in.child, out.child, err.child},
+                         report[1],
+                         ::getpid()};
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(setup);
+  const int fork_error = errno;
+  ::close(report[1]);
+  close_pipes({&in, &out, &err}, false);
+  if (pid < 0) {
+    ::close(report[0]);
+    close_pipes({&in, &out, &err}, true);
+    fail_start("cannot start engine " + path + ": fork: " + errno_text(fork_error));
+  }
+  claim_child(pid);  // before anything else can look for children to reap
+
+  SetupFailure failure;
+  ssize_t size;
+  do {
+    size = ::read(report[0], &failure, sizeof failure);
+  } while (size < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (size != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    release_child(pid);
+    close_pipes({&in, &out, &err}, true);
+    if (size != sizeof failure) fail_start("cannot start engine " + path + ": no word from it");
+    fail_start("cannot start engine " + path + ": " + SETUP_STEP_NAMES[failure.step] + ": " +
+               errno_text(failure.error));
   }
   return ChildProcess{pid, in.parent, out.parent, err.parent};
 }
@@ -188,9 +273,10 @@ int kill_group_and_reap(pid_t pid) {
   // can take its id, so the signal reaches only the engine and what it started.
   ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  release_child(pid);
+  end_left_behind(pid);
   return status;
 }
 

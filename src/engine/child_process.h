@@ -25,8 +25,10 @@ std::string resolve_executable(const std::string& name);
 
 // Starts `path` (absolute) with `arguments`, our environment plus `environment`, in
 // `working_directory` (empty: ours), with default signal handling, an empty signal mask,
-// no inherited descriptors beyond the three pipes, and a new process group. Throws
-// EngineError(start).
+// no inherited descriptors beyond the three pipes, a new process group, and SIGKILL as its
+// parent-death signal, so it ends when we do, however we end. The child is claimed (see
+// descendants.h) until kill_group_and_reap. Throws EngineError(start), naming the set-up
+// call that failed.
 ChildProcess start_child(const std::string& path, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment,
                          const std::string& working_directory);
@@ -34,8 +36,9 @@ ChildProcess start_child(const std::string& path, const std::vector<std::string>
 // Whether the child has exited, without reaping it (so its process group id stays taken).
 bool has_exited(pid_t pid);
 
-// Sends SIGKILL to the whole process group of `pid`, then reaps `pid`; returns its wait
-// status. Safe on a child that has already exited but is not yet reaped.
+// Sends SIGKILL to the whole process group of `pid`, reaps `pid`, then ends what it left
+// behind (end_left_behind); returns its wait status. Safe on a child that has already
+// exited but is not yet reaped.
 int kill_group_and_reap(pid_t pid);
 
 // "exit status 3" or "signal 9 (Killed)" for a wait status.

@@ -17,9 +17,30 @@ std::vector<std::string> command_arguments(const Options& options) {
     }
     arguments.push_back("--allowedTools=" + joined);
   }
+  if (!options.disallowed_tools.empty()) {
+    std::string joined;
+    for (const auto& rule : options.disallowed_tools) {
+      if (!joined.empty()) joined += ",";
+      joined += rule;
+    }
+    arguments.push_back("--disallowedTools=" + joined);
+  }
   if (!options.resume.empty()) arguments.push_back("--resume=" + options.resume);
   if (!options.effort.empty()) arguments.push_back("--effort=" + options.effort);
   return arguments;
+}
+
+// A rule's path is a gitignore-style pattern; "//" opens an absolute one. The engine splits
+// the list at commas outside parentheses, so commas, blanks and parentheses in a path are
+// safe; "[" opens a character class and a backslash is taken for a separator, so both are
+// replaced by the one-character wildcard.
+std::vector<std::string> file_deny_rules(const std::string& absolute_path, bool whole_directory) {
+  std::string pattern = "/";
+  for (const char c : absolute_path) pattern += (c == '[' || c == ']' || c == '\\') ? '?' : c;
+  if (whole_directory) pattern += pattern.ends_with('/') ? "**" : "/**";
+  std::vector<std::string> rules;
+  for (const char* tool : FILE_TOOLS) rules.push_back(std::string(tool) + "(" + pattern + ")");
+  return rules;
 }
 
 }  // namespace engine

@@ -44,6 +44,7 @@ struct Options {
   std::string working_directory;                   // empty: the daemon's own
   std::map<std::string, std::string> environment;  // added to (and overriding) ours
   std::vector<std::string> allowed_tools;          // run without asking the callback
+  std::vector<std::string> disallowed_tools;       // deny rules; they win over allowed_tools
   PermissionCallback can_use_tool;                 // empty: every request is denied
   std::string resume;                              // session id to continue; empty: new session
   std::string effort;                              // low, medium, high, xhigh, max; empty: default
@@ -52,5 +53,16 @@ struct Options {
 
 // The engine's arguments (without the program name) for these options.
 std::vector<std::string> command_arguments(const Options& options);
+
+// The file tools a deny rule has to name one by one: the engine applies a rule only to the
+// tool it names.
+inline constexpr const char* FILE_TOOLS[] = {"Read",         "Write", "Edit", "MultiEdit",
+                                             "NotebookEdit", "Glob",  "Grep"};
+
+// Deny rules that keep every file tool away from `absolute_path` (a file) or, with
+// `whole_directory`, from everything below it. Characters the rules cannot carry literally
+// ("[", "]", "\\") stand as "?", which matches any one character: the rules may cover a
+// little more than the path, never less.
+std::vector<std::string> file_deny_rules(const std::string& absolute_path, bool whole_directory);
 
 }  // namespace engine

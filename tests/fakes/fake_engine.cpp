@@ -21,6 +21,12 @@
 //   {"stderr": T}                T on standard error
 //   {"flood_stderr": N}          N bytes on standard error
 //   {"spawn_sleeper": true}      a child in the same process group that sleeps until killed
+//   {"detach_sleeper": "session"}  a child that leaves for a session of its own (setsid) and
+//                                sleeps until killed, its descriptors on /dev/null, as the
+//                                engine starts shell commands; "group": a process group of
+//                                its own in the same session (setpgid); "orphan": the child
+//                                of a session leader that ends at once, so it is orphaned;
+//                                it ends by itself after 200 ms
 //   {"close_stdin": true}        stop reading: close standard input
 //   {"exit": N}                  exit with status N at once
 //   {"signal": N}                die by signal N
@@ -28,10 +34,11 @@
 // After the last step the fake reads standard input to its end and exits with status 0.
 //
 // The record file holds one object per start: "argv", "cwd", "env", "pid", "pgid", "stdin"
-// (every line read), "answers" (control responses by request id), "children" (sleeper pids)
-// and "stdin_closed". It is rewritten after every change, so a killed fake leaves it too.
+// (every line read), "answers" (control responses by request id), "children" (sleeper pids),
+// "detached" (detached sleeper pids) and "stdin_closed". It is rewritten after every change, so a
+// killed fake leaves it too.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -91,6 +98,7 @@ void start_record(int argc, char** argv) {
   run["stdin"] = ordered_json::array();
   run["answers"] = ordered_json::object();
   run["children"] = ordered_json::array();
+  run["detached"] = ordered_json::array();
   run["stdin_closed"] = false;
   records.push_back(run);
   run_index = records.size() - 1;
@@ -197,6 +205,39 @@ void spawn_sleeper() {
   save_record();
 }
 
+void quiet_descriptors() {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close(null);
+}
+
+void detach_sleeper(const std::string& how) {
+  int pid_pipe[2];
+  if (::pipe(pid_pipe) != 0) std::exit(3);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (how == "group" ? ::setpgid(0, 0) != 0 : ::setsid() < 0) ::_exit(1);
+    quiet_descriptors();
+    pid_t sleeper = ::getpid();
+    if (how == "orphan") {
+      sleeper = ::fork();
+      if (sleeper == 0) {
+        ::usleep(200 * 1000);
+        ::_exit(0);
+      }
+    }
+    [[maybe_unused]] const ssize_t ignored = ::write(pid_pipe[1], &sleeper, sizeof sleeper);
+    if (how == "orphan") ::_exit(0);
+    while (true) ::pause();
+  }
+  ::close(pid_pipe[1]);
+  pid_t sleeper = -1;
+  if (::read(pid_pipe[0], &sleeper, sizeof sleeper) != sizeof sleeper) std::exit(3);
+  ::close(pid_pipe[0]);
+  record()["detached"].push_back(sleeper);
+  save_record();
+}
+
 void run_step(const ordered_json& step) {
   if (step.contains("text")) {
     ++turns;
@@ -232,6 +273,8 @@ void run_step(const ordered_json& step) {
     std::cerr << "\nend of flood\n" << std::flush;
   } else if (step.contains("spawn_sleeper")) {
     spawn_sleeper();
+  } else if (step.contains("detach_sleeper")) {
+    detach_sleeper(step["detach_sleeper"].get<std::string>());
   } else if (step.contains("close_stdin")) {
     ::close(0);
     stdin_open = false;
@@ -248,10 +291,6 @@ void run_step(const ordered_json& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Crash tests kill the daemon outright; its fake engine must not outlive it. A daemon
-  // killed before this line ran has already handed its child to init.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) return 1;
   const char* scenario_path = std::getenv("FAKE_ENGINE_SCENARIO");
   if (scenario_path == nullptr) {
     std::cerr << "fake_engine: FAKE_ENGINE_SCENARIO is not set\n";

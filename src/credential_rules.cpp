@@ -1,0 +1,46 @@
+#include "credential_rules.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/options.h"
+
+namespace {
+
+// The path made absolute and normal, and the same with its links resolved, once each.
+std::vector<std::string> names_of(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error).lexically_normal();
+  if (error) return names;
+  names.push_back(absolute.string());
+  const fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (!error && resolved != absolute) names.push_back(resolved.string());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> credential_deny_rules(const std::string& config_path,
+                                               const std::string& credentials_directory) {
+  std::vector<std::string> rules;
+  const auto add = [&rules](const std::string& path, bool whole_directory) {
+    if (path.empty()) return;
+    for (const std::string& name : names_of(path)) {
+      for (std::string& rule : engine::file_deny_rules(name, whole_directory))
+        if (std::find(rules.begin(), rules.end(), rule) == rules.end())
+          rules.push_back(std::move(rule));
+    }
+  };
+  add(config_path, false);
+  add(credentials_directory, true);
+  return rules;
+}
+
+std::string credentials_directory() {
+  const char* value = std::getenv(CREDENTIALS_DIRECTORY_VARIABLE);
+  return value != nullptr ? value : "";
+}

@@ -1,0 +1,182 @@
+// Descendants are found in the process table (/proc/PID/stat: state, parent, group and
+// session of each process) and followed from our own children down. Only our own children
+// can be reaped; a deeper descendant that ends is reaped by its parent or, once that has
+// ended too, re-parented to us and reaped on a later look.
+#include "engine/descendants.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace engine {
+
+namespace {
+
+constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(10);
+
+std::set<pid_t>& claimed() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+struct ProcessRow {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
+// Processes that end while the table is read are simply missing from it.
+std::map<pid_t, ProcessRow> process_table() {
+  std::map<pid_t, ProcessRow> rows;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) throw std::system_error(errno, std::generic_category(), "opendir /proc");
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) continue;
+    char buffer[1024];
+    const std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[size] = '\0';
+    // "pid (command) state ppid pgrp session ...": the command may hold anything.
+    const std::string line(buffer, size);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessRow row;
+    row.pid = static_cast<pid_t>(pid);
+    int parent = 0, group = 0, session = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &row.state, &parent, &group,
+                    &session) != 4)
+      continue;
+    row.parent = parent;
+    row.group = group;
+    row.session = session;
+    rows[row.pid] = row;
+  }
+  ::closedir(proc);
+  return rows;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+// Ends our children that `is_root` picks, and all their descendants. Claimed children are
+// never roots here; with `claimed_groups`, each claimed child's process group is killed and
+// the child waited for until it has ended, but not reaped.
+void end_descendants(const std::function<bool(const ProcessRow&)>& is_root, bool claimed_groups) {
+  const pid_t self = ::getpid();
+  const auto start = std::chrono::steady_clock::now();
+  std::set<pid_t> terminated, killed;
+  while (true) {
+    const std::map<pid_t, ProcessRow> table = process_table();
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& [pid, row] : table) children.emplace(row.parent, pid);
+
+    std::vector<pid_t> pending;
+    std::set<pid_t> owners;  // claimed children still running
+    const auto ours = children.equal_range(self);
+    for (auto child = ours.first; child != ours.second; ++child) {
+      const pid_t pid = child->second;
+      const ProcessRow& row = table.at(pid);
+      if (claimed().contains(pid)) {
+        if (!claimed_groups) continue;
+        if (row.state != 'Z') owners.insert(pid);
+        if (killed.insert(pid).second) ::kill(-pid, SIGKILL);
+        pending.push_back(pid);  // its descendants are ended like any others
+      } else if (is_root(row)) {
+        pending.push_back(pid);
+      }
+    }
+    std::set<pid_t> targets;
+    while (!pending.empty()) {
+      const pid_t pid = pending.back();
+      pending.pop_back();
+      if (!claimed().contains(pid) && !targets.insert(pid).second) continue;
+      const auto range = children.equal_range(pid);
+      for (auto child = range.first; child != range.second; ++child)
+        pending.push_back(child->second);
+    }
+
+    const bool past_grace = std::chrono::steady_clock::now() - start >= TERMINATE_GRACE;
+    bool left = !owners.empty();
+    for (const pid_t pid : targets) {
+      const ProcessRow& row = table.at(pid);
+      left = true;
+      if (row.state == 'Z') {
+        if (row.parent == self) reap(pid);
+        continue;
+      }
+      if (past_grace) {
+        if (killed.insert(pid).second) ::kill(pid, SIGKILL);
+      } else if (terminated.insert(pid).second) {
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);  // a stopped process acts on SIGTERM only once it runs again
+      }
+    }
+    if (!left) return;
+    if (std::chrono::steady_clock::now() - start >= TERMINATE_GRACE + KILL_WAIT) return;
+    std::this_thread::sleep_for(LOOK_INTERVAL);
+  }
+}
+
+}  // namespace
+
+void become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    throw std::system_error(errno, std::generic_category(), "prctl(PR_SET_CHILD_SUBREAPER)");
+}
+
+bool is_child_subreaper() {
+  int value = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &value, 0, 0, 0) == 0 && value != 0;
+}
+
+void claim_child(pid_t pid) { claimed().insert(pid); }
+
+void release_child(pid_t pid) { claimed().erase(pid); }
+
+void reap_adopted_children() {
+  const pid_t self = ::getpid();
+  const pid_t session = ::getsid(0);
+  for (const auto& [pid, row] : process_table()) {
+    if (row.parent == self && row.state == 'Z' && row.session != session &&
+        !claimed().contains(pid))
+      reap(pid);
+  }
+}
+
+void end_left_behind(pid_t group) {
+  if (!is_child_subreaper()) return;
+  const pid_t session = ::getsid(0);
+  end_descendants(
+      [group, session](const ProcessRow& row) {
+        return row.group == group || row.session != session;
+      },
+      false);
+}
+
+void end_all_descendants() {
+  end_descendants([](const ProcessRow&) { return true; }, true);
+}
+
+}  // namespace engine
