@@ -15,6 +15,12 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$BUILD" -j2
 (cd "$BUILD" && ctest --output-on-failure -j2 "$@")
 
+# The real-engine tests once more, against the oldest engine version the daemon accepts
+# (installed on first use).
+MINIMUM_ENGINE="$(sed -n 's/.*MINIMUM_ENGINE_VERSION = "\(.*\)";/\1/p' \
+  "$ROOT/src/engine/engine_version.h")"
+BUILD_DIR="$BUILD" bash "$ROOT/scripts/engine-matrix.sh" "$MINIMUM_ENGINE"
+
 # The Debian package (its files, lintian), then the package under systemd in a container
 # (skipped, with the reason, where this machine cannot boot one).
 bash "$ROOT/scripts/package.sh" --check >/dev/null

@@ -26,6 +26,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/child_process.h"
+#include "engine/engine_error.h"
+#include "engine/engine_version.h"
 #include "version.h"
 
 namespace fs = std::filesystem;
@@ -87,15 +90,42 @@ Item check_workspace_file(const std::string& workspace, std::string_view name) {
   return {false, "协议文件可写：" + std::string(name) + "（" + system_error_text(errno) + "）"};
 }
 
+// The executable the daemon would run: `cli_path`, or with an empty one the `claude` found
+// on PATH. It must answer `--version` with a version the engine client accepts.
 Item check_engine_executable(const std::string& cli_path) {
-  if (cli_path.empty()) return {true, "cli_path 未配置：将使用内置 CLI 副本"};
-  const std::string message = "引擎 CLI 可执行：" + normal_form(cli_path);
-  struct stat info {};
-  if (::stat(cli_path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {false, message};
-    return {false, message + "（" + system_error_text(errno) + "）"};
+  std::string message;
+  std::string path;
+  if (cli_path.empty()) {
+    try {
+      path = engine::resolve_executable("claude");
+    } catch (const engine::EngineError&) {
+      const char* search = std::getenv("PATH");
+      return {false, "cli_path 未配置，PATH 中也未找到 claude（PATH：" +
+                         std::string(search != nullptr ? search : "未设置") + "）"};
+    }
+    message = "cli_path 未配置：将使用 PATH 中的 " + path;
+  } else {
+    path = normal_form(cli_path);
+    message = "引擎 CLI 可执行：" + path;
+    struct stat info {};
+    if (::stat(cli_path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return {false, message};
+      return {false, message + "（" + system_error_text(errno) + "）"};
+    }
+    if (!S_ISREG(info.st_mode) || ::access(cli_path.c_str(), X_OK) != 0) return {false, message};
   }
-  return {S_ISREG(info.st_mode) && ::access(cli_path.c_str(), X_OK) == 0, message};
+  std::string version;
+  try {
+    version = engine::query_engine_version(path);
+  } catch (const engine::EngineError& error) {
+    return {false, message + "（无法取得版本：" + error.what() + "）"};
+  }
+  if (!engine::parse_engine_version(version))
+    return {false, message + "（无法识别版本：" + version + "）"};
+  if (engine::unsupported_version_reason(version))
+    return {false, message + "（版本 " + version.substr(0, version.find(' ')) +
+                       " 低于最低支持版本 " + std::string(engine::MINIMUM_ENGINE_VERSION) + "）"};
+  return {true, message};
 }
 
 // HOME if set, else the user database's entry for the real user.

@@ -143,7 +143,11 @@ asio::awaitable<void> Worker::_execute(const QueueEntry& entry) {
     std::optional<AttemptFailure> failure;
     try {
       _last_result.reset();
-      engine::Run run(executor, _build_options(entry.text));
+      _open_tool_uses.clear();
+      _asked_tool_use_ids.clear();
+      engine::Options options = _build_options(entry.text);
+      _run_allowed_tools = options.allowed_tools;
+      engine::Run run(executor, std::move(options));
       while (true) {
         const engine::Message message = co_await run.next();
         if (std::holds_alternative<engine::EndOfStream>(message)) break;
@@ -244,6 +248,10 @@ void Worker::_handle_message(const engine::Message& message) {
     _last_result = *result;
     return;
   }
+  if (const auto* results = std::get_if<engine::ToolResultMessage>(&message)) {
+    _audit_tool_results(*results);
+    return;
+  }
   const auto* assistant = std::get_if<engine::AssistantMessage>(&message);
   if (assistant == nullptr) return;
   for (const engine::ContentBlock& block : assistant->content) {
@@ -254,7 +262,27 @@ void Worker::_handle_message(const engine::Message& message) {
       output.log(TAG_REPLY, loggable_text(encode_utf8(decoded), true));
     } else if (const auto* tool_use = std::get_if<engine::ToolUseBlock>(&block)) {
       output.log(TAG_TOOL, loggable_text(_tool_summary(tool_use->name, tool_use->input), false));
+      if (!tool_use->id.empty()) _open_tool_uses[tool_use->id] = *tool_use;
     }
+  }
+}
+
+// The engine runs some tools without asking (commands it takes for read-only, and more on
+// older versions). A person can only audit what the log shows, so every such use of a tool
+// outside the allowed ones gets an entry once its result is back.
+void Worker::_audit_tool_results(const engine::ToolResultMessage& results) {
+  for (const std::string& id : results.tool_use_ids) {
+    const auto found = _open_tool_uses.find(id);
+    if (found == _open_tool_uses.end()) continue;
+    const engine::ToolUseBlock tool_use = std::move(found->second);
+    _open_tool_uses.erase(found);
+    const bool auto_approved = std::find(AUTO_APPROVED_TOOLS.begin(), AUTO_APPROVED_TOOLS.end(),
+                                         tool_use.name) != AUTO_APPROVED_TOOLS.end();
+    if (_asked_tool_use_ids.contains(id) || auto_approved ||
+        contains(_run_allowed_tools, tool_use.name))
+      continue;
+    output.log(TAG_SYSTEM, std::string(UNASKED_TOOL_USE_PREFIX) +
+                               loggable_text(_tool_summary(tool_use.name, tool_use.input), false));
   }
 }
 
@@ -300,8 +328,9 @@ void Worker::_write_status(std::string_view state_name) {
                       state.undecided_approvals(), state.session_started);
 }
 
-asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(std::string tool_name, json input,
-                                                                 engine::PermissionContext) {
+asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
+    std::string tool_name, json input, engine::PermissionContext context) {
+  _asked_tool_use_ids.insert(context.tool_use_id);
   if (const auto name = _protocol_write_target(input))
     co_return engine::PermissionVerdict::denied("禁止写入协议文件 " + *name + "，请改用其他方式");
   if (contains(state.always_allow, tool_name)) co_return engine::PermissionVerdict::allowed();

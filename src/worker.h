@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ inline constexpr std::array<std::string_view, 2> _WRITE_TARGET_KEYS = {"file_pat
                                                                        "notebook_path"};
 inline constexpr std::size_t CURRENT_LABEL_LIMIT = 50;
 inline constexpr std::size_t COMMAND_PREVIEW_LIMIT = 60;
+// The tools the engine is always allowed to run without asking; the audit of unasked tool
+// uses leaves them out.
+inline constexpr std::array<std::string_view, 4> AUTO_APPROVED_TOOLS = {"Read", "Glob", "Grep",
+                                                                        "LS"};
+// Before the summary of a tool use that ran without a permission request.
+inline constexpr std::string_view UNASKED_TOOL_USE_PREFIX = "未经审批执行：";
 // The credential placed in the engine's environment when none is configured.
 inline constexpr std::string_view ABSENT_CREDENTIALS = "absent-credentials";
 // The failure kind of an error result and of failures that are not the engine client's.
@@ -54,6 +61,8 @@ class Worker {
   std::map<std::string, std::string> _build_env() const;
   engine::Options _build_options(const std::string& prompt);
   void _handle_message(const engine::Message& message);
+  // Logs the tool uses among `results` that ran without a permission request.
+  void _audit_tool_results(const engine::ToolResultMessage& results);
   static std::string _tool_summary(std::string_view name, const nlohmann::ordered_json& input);
   void _record_session();
   std::optional<std::string> _current_label() const;
@@ -83,6 +92,12 @@ class Worker {
   std::optional<std::int64_t> _current_id;
   bool _timed_out = false;
   std::optional<engine::ResultMessage> _last_result;
+  // For the audit of tool uses that ran without asking, per attempt: the tool uses seen and
+  // not yet finished (by id), the ids a permission request was made for, and the tools the
+  // run was started with as allowed.
+  std::map<std::string, engine::ToolUseBlock> _open_tool_uses;
+  std::set<std::string> _asked_tool_use_ids;
+  std::vector<std::string> _run_allowed_tools;
 
   // The pauses, real by default; tests shorten them.
   std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};

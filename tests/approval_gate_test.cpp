@@ -19,6 +19,17 @@ json bash(const std::string& command) {
   return {{"tool_name", "Bash"}, {"input", {{"command", command}}}};
 }
 
+// An assistant line with one tool use, and the engine's line with the results of `ids`.
+json tool_use(const std::string& id, const std::string& name, const json& input) {
+  return {{"tool_use", {{"id", id}, {"name", name}, {"input", input}}}};
+}
+json tool_results(std::initializer_list<std::string> ids) {
+  json content = json::array();
+  for (const std::string& id : ids)
+    content.push_back({{"type", "tool_result"}, {"tool_use_id", id}, {"content", "output"}});
+  return {{"json", {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}}}};
+}
+
 class GateTest : public WorkerTest {
  protected:
   // The verdict the fake engine received for its permission request `id` ("perm_1", ...).
@@ -298,6 +309,64 @@ TEST_F(GateTest, StopWhileWaitingLeavesTheApprovalPending) {
   worker->handle_command(ApproveCommand{1, false, "1"});
   EXPECT_TRUE(logged("审批 #1 已通过"));
   EXPECT_TRUE(saved_state()["pending_approvals"].empty());
+}
+
+// Tool uses the engine ran without a request are logged once their result is back, unless
+// the tool is one the run allows anyway. Tool uses and requests meet by the tool-use id.
+TEST_F(GateTest, ToolUsesThatRanWithoutAskingAreLogged) {
+  state.always_allow.push_back("WebFetch");
+  script({{tool_use("toolu_ls", "Bash", {{"command", "ls -la"}}),
+           tool_use("toolu_perm_1", "Bash", {{"command", "touch x"}}), ask({bash("touch x")}),
+           tool_results({"toolu_perm_1", "toolu_ls"}),
+           tool_use("toolu_read", "Read", {{"file_path", "a.txt"}}),
+           tool_use("toolu_fetch", "WebFetch", {{"url", "http://x"}}),
+           tool_results({"toolu_read", "toolu_fetch", "toolu_unknown"}),
+           tool_use("toolu_pwd", "Bash", {{"command", "pwd"}}), tool_results({"toolu_pwd"}),
+           tool_results({"toolu_pwd"}),  // a repeated result is reported once
+           result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
+  worker->handle_command(ApproveCommand{1, false, "1"});
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_EQ(entries(log()), (std::vector<std::string>{
+                                "[用户] 指令 #1 已受理：task",
+                                "[系统] 开始执行指令 #1",
+                                "[工具] Bash: ls -la",
+                                "[工具] Bash: touch x",
+                                "[待审批] #1 Bash: Bash: touch x",
+                                "[系统] 审批 #1 已通过",
+                                "[系统] 未经审批执行：Bash: ls -la",
+                                "[工具] Read a.txt",
+                                "[工具] WebFetch url=http://x",
+                                "[工具] Bash: pwd",
+                                "[系统] 未经审批执行：Bash: pwd",
+                                "[系统] 指令 #1 完成（共 1 轮）",
+                            }));
+}
+
+// An engine that reports a permission mode other than the default is stopped before its
+// first request is answered; every attempt fails the same way.
+TEST_F(GateTest, EngineOutsideTheDefaultModeIsStoppedBeforeItsRequest) {
+  script({{{{"json",
+             {{"type", "system"},
+              {"subtype", "init"},
+              {"permissionMode", "auto"},
+              {"claude_code_version", "2.1.300"}}}},
+           ask({bash("echo x > f")}),
+           result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("指令 #1 失败"); }));
+  EXPECT_TRUE(
+      logged("[错误] 指令 #1 失败：EngineUnsupportedError: the engine started in permission "
+             "mode \"auto\"; tool approvals would be skipped\n"))
+      << log();
+  EXPECT_TRUE(logged("执行异常（第 4/5 次）：the engine started in permission mode \"auto\""));
+  const json runs = records();
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(MAX_ATTEMPTS));
+  for (const json& run : runs) EXPECT_TRUE(run["answers"].empty()) << run.dump();
+  EXPECT_EQ(state.approval_seq, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "engine/engine_version.h"
 #include "local_http_server.h"
 #include "test_support.h"
 
@@ -51,6 +52,9 @@ class CliCheckTest : public testing::Test {
     });
     http_.start();
     endpoint_ = http_.url();
+    // The engine an empty cli_path stands for: `claude` on PATH, here the fake engine.
+    ::symlink(FAKE_ENGINE_EXE, engines_.file("claude").c_str());
+    path_ = engines_.path() + ":" + std::getenv("PATH");
   }
 
   // Writes the configuration outside the workspace; returns its path.
@@ -69,8 +73,9 @@ class CliCheckTest : public testing::Test {
     args.insert(args.end(), {ZERERIR_EXE, "--config", config, "--check"});
     const std::string program = args.front();
     args.erase(args.begin());
-    return run_program(program, args,
-                       {"HOME=" + home_.path(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"});
+    return run_program(
+        program, args,
+        {"HOME=" + home_.path(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1", "PATH=" + path_});
   }
 
   // The ten lines of a healthy run, to be adjusted per case.
@@ -85,7 +90,7 @@ class CliCheckTest : public testing::Test {
         "[OK] 协议文件可创建：output.log",
         "[OK] 协议文件可创建：status.json",
         "[OK] 协议文件可创建：.state.json",
-        "[OK] cli_path 未配置：将使用内置 CLI 副本",
+        "[OK] cli_path 未配置：将使用 PATH 中的 " + engines_.file("claude"),
         "[OK] 端点连通：" + endpoint_ + "（HTTP 401，服务有响应）",
         "[OK] 会话目录可写：" + home_.path() + "/.claude",
     };
@@ -102,6 +107,8 @@ class CliCheckTest : public testing::Test {
 
   LocalHttpServer http_;
   std::string endpoint_;
+  TempDir engines_;
+  std::string path_;
   std::atomic<bool> credential_seen_ = false;
   TempDir workspace_;
   TempDir home_;
@@ -162,7 +169,7 @@ TEST_F(CliCheckTest, ExistingFilesAreJudgedButNotTouched) {
 
 TEST_F(CliCheckTest, EngineExecutableMustBeAnExecutableRegularFile) {
   const TempDir tools;
-  write_file(tools.file("engine"), "#!/bin/sh\n");
+  write_file(tools.file("engine"), "#!/bin/sh\necho '2.1.347 (Claude Code)'\n");
   ::chmod(tools.file("engine").c_str(), 0755);
   write_file(tools.file("plain"), "text\n");
   ::chmod(tools.file("plain").c_str(), 0644);
@@ -185,6 +192,55 @@ TEST_F(CliCheckTest, EngineExecutableMustBeAnExecutableRegularFile) {
     EXPECT_EQ(lines[9], (c.ok ? "[OK] " : "[FAIL] ") + std::string("引擎 CLI 可执行：") + c.shown)
         << c.cli_path;
   }
+}
+
+// The engine must answer --version with a version the daemon accepts.
+TEST_F(CliCheckTest, EngineVersionMustBeReadableAndSupported) {
+  const TempDir tools;
+  const std::string minimum(engine::MINIMUM_ENGINE_VERSION);
+  struct Case {
+    const char* name;
+    std::string script;  // the engine's body; empty: the fake engine itself
+    std::string detail;  // after the item's text; empty: the item passes
+  };
+  const Case cases[] = {
+      {"pinned", "", ""},
+      {"newer", "echo '3.0.0 (Claude Code)'", ""},
+      {"minimum", "echo '" + minimum + " (Claude Code)'", ""},
+      {"older", "echo '2.1.1 (Claude Code)'", "（版本 2.1.1 低于最低支持版本 " + minimum + "）"},
+      {"unreadable", "echo 'Claude Code'", "（无法识别版本：Claude Code）"},
+      {"failing", "echo 'no such option' >&2; exit 2",
+       "（无法取得版本：{} --version failed with exit status 2: no such option）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string engine = FAKE_ENGINE_EXE;
+    if (!c.script.empty()) {
+      engine = tools.file(c.name);
+      write_file(engine, "#!/bin/sh\n" + c.script + "\n");
+      ::chmod(engine.c_str(), 0755);
+    }
+    const ProcessResult result = run_check(config_file(engine));
+    EXPECT_EQ(result.exit_status, c.detail.empty() ? 0 : 1) << result.out;
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 14u) << result.out;
+    std::string detail = c.detail;
+    if (const std::size_t slot = detail.find("{}"); slot != std::string::npos)
+      detail.replace(slot, 2, engine);
+    EXPECT_EQ(lines[9], (c.detail.empty() ? "[OK] " : "[FAIL] ") +
+                            std::string("引擎 CLI 可执行：") + engine + detail);
+  }
+}
+
+TEST_F(CliCheckTest, EmptyCliPathWithoutClaudeOnPathFails) {
+  const TempDir empty;
+  path_ = empty.path();
+  const std::string config = config_file();
+  const ProcessResult result = run_check(config);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  std::vector<std::string> expected = healthy_items();
+  expected[7] = "[FAIL] cli_path 未配置，PATH 中也未找到 claude（PATH：" + empty.path() + "）";
+  EXPECT_EQ(lines_of(result.out), report(config, expected, "自检完成：10 项中 1 项失败"));
 }
 
 TEST_F(CliCheckTest, SessionDirectoryThatIsAFileFails) {

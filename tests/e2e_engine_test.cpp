@@ -69,7 +69,7 @@ class RealEngineClientTest : public ::testing::Test {
   engine::Options options(const Endpoint& endpoint, const std::string& prompt) const {
     engine::Options options;
     options.prompt = prompt;
-    options.executable = ENGINE_EXE;
+    options.executable = e2e::engine_exe();
     options.working_directory = workspace();
     options.environment = {
         {"HOME", home_.path()},

@@ -187,6 +187,71 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   EXPECT_EQ(ws.log_entries().back(), GOODBYE);
 }
 
+// Every writing shell command waits for its approval, whatever its kind. Commands the engine
+// takes for read-only may run without asking, but then the log says so.
+TEST_F(GateEndToEndTest, WritingCommandsWaitAndUnaskedOnesAreLogged) {
+  struct Write {
+    std::string command;
+    std::string file;
+  };
+  const Write writes[] = {{"echo gate > echoed.txt", "echoed.txt"},
+                          {"touch touched.txt", "touched.txt"},
+                          {"echo more >> appended.txt", "appended.txt"}};
+  const std::string reads[] = {"ls -la", "pwd"};
+  ordered_json replies = ordered_json::array();
+  for (const Write& write : writes) {
+    replies.push_back(bash_reply(write.command));
+    replies.push_back(text_reply("Left alone."));
+  }
+  for (const std::string& read : reads) replies.push_back(bash_reply(read));
+  replies.push_back(text_reply("Looked around."));
+  ModelEndpoint endpoint({{"replies", replies}, {"default", text_reply("Nothing more to do.")}});
+  EngineWorkspace ws(endpoint, AUTH_KEY);
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+
+  int id = 0;
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.command);
+    const std::string number = std::to_string(++id);
+    ws.append_instruction("run " + write.command);
+    ASSERT_TRUE(ws.wait_logged("[待审批] #" + number + " Bash: Bash: " + write.command))
+        << joined(ws.log_entries()) << daemon->err();
+    EXPECT_FALSE(file_exists(ws.file(write.file))) << "the command ran before its approval";
+    append_file(ws.instructions(), "@deny " + number + "\n");
+    ASSERT_TRUE(ws.wait_for([&] {
+      return ws.count_starting("[系统] 指令 #" + number + " 完成") == 1;
+    })) << joined(ws.log_entries());
+    EXPECT_FALSE(file_exists(ws.file(write.file)));
+  }
+
+  // Whatever the engine asks about here is approved as it comes.
+  ws.append_instruction("look around");
+  std::size_t approvals = std::size(writes);
+  while (true) {
+    ASSERT_TRUE(ws.wait_for([&] {
+      return ws.count_starting("[系统] 指令 #4 完成") == 1 ||
+             ws.count_starting("[待审批]") > approvals;
+    })) << joined(ws.log_entries());
+    if (ws.count_starting("[待审批]") == approvals) break;
+    append_file(ws.instructions(), "@approve " + std::to_string(++approvals) + "\n");
+  }
+  for (const std::string& read : reads) {
+    const std::size_t asked = ws.count_logged([&](const std::string& entry) {
+      return entry.starts_with("[待审批] #") && entry.ends_with(" Bash: Bash: " + read);
+    });
+    EXPECT_EQ(asked + ws.count_logged("[系统] 未经审批执行：Bash: " + read), 1u)
+        << read << "\n"
+        << joined(ws.log_entries());
+  }
+  EXPECT_EQ(ws.count_starting("[系统] 未经审批执行："),
+            std::size(reads) - (approvals - std::size(writes)))
+      << joined(ws.log_entries());
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait().exit_status, 0);
+}
+
 TEST_F(GateEndToEndTest, DenialReachesTheModelAndStaleIdsAreIgnored) {
   struct Case {
     std::string command;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -272,7 +273,7 @@ class EngineProcess {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    std::vector<std::string> argv_storage = {ENGINE_EXE};
+    std::vector<std::string> argv_storage = {e2e::engine_exe()};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& arg : argv_storage) argv.push_back(arg.data());
@@ -411,7 +412,7 @@ std::vector<std::string> engine_environment(const std::string& base_url, const s
 class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(ENGINE_EXE).empty()) GTEST_SKIP() << "no engine executable configured";
+    if (e2e::engine_missing()) GTEST_SKIP() << "no engine executable configured";
     ASSERT_EQ(::mkdir(home_.file("workspace").c_str(), 0700), 0);
   }
 
@@ -423,7 +424,7 @@ class RealEngineTest : public ::testing::Test {
     auto engine = std::make_unique<EngineProcess>(
         std::vector<std::string>{"--output-format", "stream-json", "--verbose", "--input-format",
                                  "stream-json", "--permission-prompt-tool", "stdio",
-                                 "--setting-sources", ""},
+                                 "--setting-sources", "", "--permission-mode", "default"},
         engine_environment(endpoint.base_url(), home_.path()), workspace());
     engine->send({{"type", "control_request"},
                   {"request_id", "req_1"},

@@ -2,8 +2,9 @@
 // endpoint, and look only at what a person sees: the workspace files and the daemon's output.
 //
 // Contract:
-// - engine_missing() is true when the build names no engine executable; such tests call
-//   GTEST_SKIP() in their set-up.
+// - engine_exe() is the engine the tests run: ZERERIR_TEST_ENGINE when that is set and not
+//   empty (so one build can test several engine versions), else the one the build names.
+//   engine_missing() is true when there is none; such tests call GTEST_SKIP() in their set-up.
 // - ModelEndpoint starts tests/fakes/model_endpoint on a free port with a scenario (a JSON
 //   document as that program's header describes it) and stops it at destruction. record()
 //   returns the request record, one JSON object per request, in order; conversation() only
@@ -24,6 +25,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,7 +47,12 @@ using nlohmann::ordered_json;
 inline constexpr std::chrono::milliseconds DEADLINE = std::chrono::minutes(3);
 inline const std::string MODEL = "scripted-model";
 
-inline bool engine_missing() { return std::string(ENGINE_EXE).empty(); }
+inline std::string engine_exe() {
+  const char* chosen = std::getenv("ZERERIR_TEST_ENGINE");
+  return chosen != nullptr && *chosen != '\0' ? chosen : ENGINE_EXE;
+}
+
+inline bool engine_missing() { return engine_exe().empty(); }
 
 // One reply of the scripted model: a single text block.
 inline ordered_json text_reply(const std::string& text) {
@@ -129,7 +136,7 @@ class EngineWorkspace {
     std::filesystem::create_directory(workspace_);
     ordered_json config = {{"workspace", workspace_},  {"endpoint", endpoint.base_url()},
                            {"model", MODEL},           {"auth_key", auth_key},
-                           {"cli_path", ENGINE_EXE},   {"debounce_seconds", 0},
+                           {"cli_path", engine_exe()}, {"debounce_seconds", 0},
                            {"approve_timeout_min", 30}};
     std::string document = config.dump(2);
     if (!extra_members.empty()) document.insert(document.rfind('}'), ",\n  " + extra_members);

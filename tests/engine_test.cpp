@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 
+#include "engine/engine_version.h"
 #include "engine/json_depth.h"
 #include "engine/run.h"
 #include "test_support.h"
@@ -141,6 +142,11 @@ std::string dump(const Message& message) {
            " text=" + result->result + " errors=" + errors;
   }
   if (std::holds_alternative<EndOfStream>(message)) return "end";
+  if (const auto* results = std::get_if<engine::ToolResultMessage>(&message)) {
+    std::string text = "tool results";
+    for (const auto& id : results->tool_use_ids) text += " " + id;
+    return text;
+  }
   std::string text = "assistant";
   for (const auto& block : std::get<AssistantMessage>(message).content) {
     if (const auto* tool = std::get_if<ToolUseBlock>(&block))
@@ -171,6 +177,9 @@ TEST(EngineRun, KeepsMessageOrderAndContentAndIgnoresOtherLines) {
          {"name", "Write"},
          {"input", ordered_json::parse(R"({"z":1,"file_path":"a.txt","m":{"y":true,"b":[]}})")}}}},
       {{"json", {{"type", "user"}, {"message", {{"content", "tool output"}}}}}},
+      {{"json", ordered_json::parse(R"({"type":"user","message":{"role":"user","content":[
+          {"type":"tool_result","tool_use_id":"toolu_1","content":"done"},
+          {"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"toolu_0"}]}})")}},
       {{"assistant", ordered_json::parse(R"([{"type":"thinking","thinking":"hm"},
           {"type":"text","text":"after"},{"type":"tool_use","id":"toolu_2","name":"LS"}])")}},
       {{"json", {{"type", "stream_event"}, {"unknown", 1}}}},
@@ -183,6 +192,7 @@ TEST(EngineRun, KeepsMessageOrderAndContentAndIgnoresOtherLines) {
             (std::vector<std::string>{
                 "assistant text 第一句\n  second line  ",
                 R"(assistant tool toolu_1 Write {"z":1,"file_path":"a.txt","m":{"y":true,"b":[]}})",
+                "tool results toolu_1 toolu_0",
                 "assistant text after tool toolu_2 LS {}",
                 "result success ok turns=2 session=s-1 text= errors=",
                 "end",
@@ -232,10 +242,17 @@ TEST(EngineRun, StartsTheEngineWithArgumentsDirectoryAndEnvironment) {
 }
 
 TEST(EngineOptions, CommandArguments) {
-  const std::vector<std::string> base = {
-      "--output-format", "stream-json",       "--verbose",
-      "--input-format",  "stream-json",       "--permission-prompt-tool",
-      "stdio",           "--setting-sources", ""};
+  const std::vector<std::string> base = {"--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--permission-prompt-tool",
+                                         "stdio",
+                                         "--setting-sources",
+                                         "",
+                                         "--permission-mode",
+                                         "default"};
   struct Case {
     const char* name;
     std::vector<std::string> allowed;
@@ -635,6 +652,81 @@ TEST(EngineRun, FailureKindsAndTexts) {
     if (outcome.pid > 0) {
       EXPECT_TRUE(reaped(outcome.pid)) << c.name;
     }
+  }
+}
+
+// The engine's first line, or else its answer to --version, decides before any permission
+// request is answered whether the run may go on.
+TEST(EngineRun, RefusesEnginesThatWouldSkipTheApprovals) {
+  const std::string minimum(engine::MINIMUM_ENGINE_VERSION);
+  const std::string pinned(engine::PINNED_ENGINE_VERSION);
+  const auto init = [](std::optional<std::string> mode, std::optional<std::string> version) {
+    ordered_json line = {{"type", "system"}, {"subtype", "init"}, {"session_id", "s-1"}};
+    if (mode) line["permissionMode"] = *mode;
+    if (version) line["claude_code_version"] = *version;
+    return line;
+  };
+  struct Case {
+    const char* name;
+    ordered_json init;                 // null: the engine sends no init line
+    std::string version_answer;        // what its --version prints
+    std::vector<std::string> refusal;  // fragments of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {"auto mode", init("auto", pinned), pinned, {"permission mode \"auto\"", "skipped"}},
+      {"acceptEdits mode", init("acceptEdits", pinned), pinned, {"\"acceptEdits\""}},
+      {"default mode", init("default", pinned), "", {}},
+      {"no mode member", init(std::nullopt, pinned), "", {}},
+      {"old version in the init line", init("default", "2.1.1"), pinned, {"2.1.1", minimum}},
+      {"old version from --version",
+       init("default", std::nullopt),
+       "2.0.0 (Claude Code)",
+       {"version 2.0.0 is older than " + minimum}},
+      {"no init line, old version", nullptr, "1.0.128 (Claude Code)", {"1.0.128", minimum}},
+      {"the minimum itself", init("default", minimum), "", {}},
+      {"newer than any tested", init("default", "3.0.0"), "", {}},
+      {"newer from --version", init("default", std::nullopt), "2.2.0 (Claude Code)", {}},
+      {"no init line, pinned version", nullptr, pinned + " (Claude Code)", {}},
+      {"unreadable --version",
+       init("default", std::nullopt),
+       "Claude Code",
+       {"unreadable", "\"Claude Code\"", minimum}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json steps = ordered_json::array();
+    if (!c.init.is_null()) steps.push_back({{"json", c.init}});
+    steps.push_back(
+        {{"ask", ordered_json::array({{{"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}})}});
+    steps.push_back(SUCCESS);
+    const Scenario scenario(
+        ordered_json::object({{"version", c.version_answer}, {"steps", std::move(steps)}}));
+    // A path of its own, as the --version answer is kept per executable.
+    const std::string executable = scenario.dir.file("claude");
+    ASSERT_EQ(::symlink(FAKE_ENGINE_EXE, executable.c_str()), 0);
+    engine::Options options = scenario.options();
+    options.executable = executable;
+    int asked = 0;
+    options.can_use_tool =
+        [&asked](std::string, ordered_json,
+                 engine::PermissionContext) -> asio::awaitable<engine::PermissionVerdict> {
+      ++asked;
+      co_return engine::PermissionVerdict::allowed();
+    };
+    const Outcome outcome = drive(options);
+    if (c.refusal.empty()) {
+      ASSERT_FALSE(outcome.error) << outcome.error->what();
+      EXPECT_EQ(asked, 1);
+      continue;
+    }
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind(), ErrorKind::unsupported);
+    for (const std::string& fragment : c.refusal)
+      EXPECT_NE(std::string(outcome.error->what()).find(fragment), std::string::npos)
+          << outcome.error->what() << " lacks " << fragment;
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(scenario.record()["answers"].empty()) << "no permission answer may be written";
+    EXPECT_TRUE(reaped(outcome.pid));
   }
 }
 

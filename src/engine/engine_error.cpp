@@ -14,6 +14,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "EngineConnectionError";
     case ErrorKind::callback:
       return "EngineCallbackError";
+    case ErrorKind::unsupported:
+      return "EngineUnsupportedError";
   }
   return "EngineError";
 }

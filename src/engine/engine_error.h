@@ -8,11 +8,12 @@
 namespace engine {
 
 enum class ErrorKind {
-  start,       // the executable is missing or cannot be run, or the child cannot be set up
-  exited,      // the engine ended abnormally before it sent a result message
-  bad_output,  // a line on the engine's standard output is not JSON, or far too long
-  connection,  // reading from or writing to the engine's pipes failed
-  callback,    // the permission callback failed with an exception
+  start,        // the executable is missing or cannot be run, or the child cannot be set up
+  exited,       // the engine ended abnormally before it sent a result message
+  bad_output,   // a line on the engine's standard output is not JSON, or far too long
+  connection,   // reading from or writing to the engine's pipes failed
+  callback,     // the permission callback failed with an exception
+  unsupported,  // the engine is too old, or runs in a mode that would skip the approvals
 };
 
 // The kind's name as it appears in failure reasons, e.g. "EngineStartError".

@@ -92,6 +92,22 @@ ResultMessage result_message(const ordered_json& line) {
   return result;
 }
 
+// The tool results sit in the content of the line's message, as blocks of type
+// "tool_result" naming their tool use.
+std::optional<Message> tool_result_message(const ordered_json& line) {
+  const auto body = line.find("message");
+  if (body == line.end() || !body->is_object()) return std::nullopt;
+  const auto content = body->find("content");
+  if (content == body->end() || !content->is_array()) return std::nullopt;
+  ToolResultMessage results;
+  for (const auto& block : *content) {
+    if (block.is_object() && text_member(block, "type") == "tool_result")
+      results.tool_use_ids.push_back(text_member(block, "tool_use_id"));
+  }
+  if (results.tool_use_ids.empty()) return std::nullopt;
+  return results;
+}
+
 std::string control_response_line(const std::string& request_id, ordered_json response) {
   ordered_json body = {{"subtype", "success"}, {"request_id", request_id}};
   body["response"] = std::move(response);
@@ -105,6 +121,7 @@ std::optional<Message> message_from_json(const ordered_json& line) {
   const std::string type = text_member(line, "type");
   if (type == "assistant") return assistant_message(line);
   if (type == "result") return result_message(line);
+  if (type == "user") return tool_result_message(line);
   return std::nullopt;
 }
 

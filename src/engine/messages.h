@@ -42,13 +42,19 @@ struct ResultMessage {
   std::vector<std::string> errors;
 };
 
+// A line of tool results the engine feeds back to the model: the ids of the tool uses whose
+// results it carries, in order. Lines without a tool result are not passed on.
+struct ToolResultMessage {
+  std::vector<std::string> tool_use_ids;
+};
+
 // Returned by Run::next() once the engine's output has ended normally; every later call
 // returns it again.
 struct EndOfStream {};
 
-using Message = std::variant<AssistantMessage, ResultMessage, EndOfStream>;
+using Message = std::variant<AssistantMessage, ResultMessage, ToolResultMessage, EndOfStream>;
 
-// The assistant or result message in `line`, or nothing for any other kind of line.
+// The assistant, result or tool-result message in `line`, or nothing for any other line.
 std::optional<Message> message_from_json(const nlohmann::ordered_json& line);
 
 // The lines the client writes, each without its trailing newline.

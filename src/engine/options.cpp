@@ -1,5 +1,7 @@
 #include "engine/options.h"
 
+#include "engine/engine_version.h"
+
 namespace engine {
 
 // Values that come from stored state (session id, tool names) are bound with "=" so that
@@ -9,6 +11,8 @@ std::vector<std::string> command_arguments(const Options& options) {
       "--output-format", "stream-json",       "--verbose",
       "--input-format",  "stream-json",       "--permission-prompt-tool",
       "stdio",           "--setting-sources", ""};
+  // Always explicit: the engine's own default mode differs between its versions.
+  arguments.insert(arguments.end(), {"--permission-mode", std::string(REQUIRED_PERMISSION_MODE)});
   if (!options.allowed_tools.empty()) {
     std::string joined;
     for (const auto& tool : options.allowed_tools) {

@@ -27,6 +27,7 @@
 #include <map>
 
 #include "engine/child_process.h"
+#include "engine/engine_version.h"
 #include "engine/json_depth.h"
 
 namespace engine {
@@ -87,6 +88,10 @@ std::string last_lines(const std::string& text, std::size_t count) {
   return text.substr(begin, end - begin);
 }
 
+std::string dump_value(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 std::string preview_line(const std::string& line) {
   constexpr std::size_t LIMIT = 200;
   return line.size() <= LIMIT ? line : line.substr(0, LIMIT) + "...";
@@ -120,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   std::optional<Message> _handle_line(const std::string& line);
+  void _check_engine(const ordered_json* init);
   void _handle_control_request(const ordered_json& line);
   void _start_permission_callback(const std::string& request_id, const ordered_json& request);
   void _permission_answered(const std::string& request_id, std::exception_ptr failure,
@@ -139,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor executor_;
   Options options_;
+  std::string path_;  // the executable as started
   pid_t pid_ = -1;
   asio::posix::stream_descriptor stdin_;
   asio::posix::stream_descriptor stdout_;
@@ -152,17 +159,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string stderr_tail_;
   bool stderr_done_ = false;
   bool result_seen_ = false;
-  bool reaped_ = false;      // the process has been waited for; its id is no longer ours
-  bool ended_ = false;       // the stream reached its normal end
-  bool terminated_ = false;  // cancelled or failed: the process is gone, descriptors closed
+  bool engine_checked_ = false;  // the mode and the version have been accepted
+  bool reaped_ = false;          // the process has been waited for; its id is no longer ours
+  bool ended_ = false;           // the stream reached its normal end
+  bool terminated_ = false;      // cancelled or failed: the process is gone, descriptors closed
   std::exception_ptr failure_;
   std::map<std::string, PendingCallback> callbacks_;
 };
 
 void Session::start() {
-  const std::string path =
+  path_ =
       resolve_executable(options_.executable.empty() ? std::string("claude") : options_.executable);
-  const ChildProcess child = start_child(path, command_arguments(options_), options_.environment,
+  const ChildProcess child = start_child(path_, command_arguments(options_), options_.environment,
                                          options_.working_directory);
   pid_ = child.pid;
   stdin_.assign(child.stdin_fd);
@@ -214,6 +222,14 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
   }
   if (!parsed.is_object()) return std::nullopt;
   const std::string type = text_member(parsed, "type");
+  if (!engine_checked_) {
+    if (type == "system" && text_member(parsed, "subtype") == "init") {
+      _check_engine(&parsed);
+      return std::nullopt;
+    }
+    if (type == "control_request" || type == "assistant" || type == "user" || type == "result")
+      _check_engine(nullptr);
+  }
   if (type == "control_request") {
     _handle_control_request(parsed);
     return std::nullopt;
@@ -232,6 +248,35 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
     _close_stdin_when_written();
   }
   return message;
+}
+
+// The engine's first line says how it runs. A permission mode other than the default lets
+// tool uses pass without a request, and an engine older than the minimum skips requests for
+// some writes: either ends the run here, before any request is answered. An engine that
+// does not report its version (or sends no first line at all) is asked with --version.
+void Session::_check_engine(const ordered_json* init) {
+  engine_checked_ = true;
+  std::string version;
+  if (init != nullptr) {
+    if (const auto mode = init->find("permissionMode"); mode != init->end()) {
+      const std::string name = mode->is_string() ? mode->get<std::string>() : dump_value(*mode);
+      if (name != REQUIRED_PERMISSION_MODE)
+        _fail(EngineError(ErrorKind::unsupported, "the engine started in permission mode \"" +
+                                                      name +
+                                                      "\"; tool approvals would be skipped"));
+    }
+    version = text_member(*init, "claude_code_version");
+  }
+  if (version.empty()) {
+    try {
+      version = cached_engine_version(path_, options_.environment);
+    } catch (const EngineError& error) {
+      _fail(EngineError(ErrorKind::unsupported,
+                        std::string("cannot tell the engine's version: ") + error.what()));
+    }
+  }
+  if (const std::optional<std::string> reason = unsupported_version_reason(version))
+    _fail(EngineError(ErrorKind::unsupported, *reason));
 }
 
 void Session::_handle_control_request(const ordered_json& line) {

@@ -8,6 +8,13 @@
 //   EndOfStream once the engine's output has ended and the process has been reaped. Only one
 //   next() may be outstanding at a time; permission requests are answered only while a
 //   next() is awaited, so the caller keeps awaiting it.
+// - The engine's first line (system/init) is checked before anything else is handled: a
+//   permission mode other than "default", or an engine version older than
+//   MINIMUM_ENGINE_VERSION (from the line's claude_code_version, else from `--version`, asked
+//   once per executable), ends the run at once with EngineError(unsupported), before any
+//   permission request is answered.
+// - Tool results the engine feeds back to the model arrive as ToolResultMessage, so a caller
+//   can tell which tool uses have run.
 // - After a result message the engine's standard input is closed, which lets it exit. A
 //   non-zero exit status after a result message is no failure: the result carries the error.
 //   Ending with status 0 and no result message is a normal end as well.

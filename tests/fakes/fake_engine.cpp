@@ -3,6 +3,8 @@
 //
 // FAKE_ENGINE_SCENARIO names the scenario, a JSON object:
 //   "record":    path of the record file (optional)
+//   "version":   what `--version` prints (default: the pinned engine version and
+//                " (Claude Code)"); a start with --version only prints it and exits
 //   "handshake": false to skip reading the initialize request and the prompt (default true)
 //   "steps":     the steps of every run, or
 //   "runs":      one list of steps per start, in order; the last repeats once all are used
@@ -52,6 +54,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "engine/engine_version.h"
 
 extern char** environ;
 
@@ -292,6 +296,14 @@ void run_step(const ordered_json& step) {
 
 int main(int argc, char** argv) {
   const char* scenario_path = std::getenv("FAKE_ENGINE_SCENARIO");
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::ifstream file(scenario_path != nullptr ? scenario_path : "");
+    const ordered_json scenario = ordered_json::parse(file, nullptr, false);
+    std::string version = std::string(engine::PINNED_ENGINE_VERSION) + " (Claude Code)";
+    if (scenario.is_object() && scenario.contains("version")) version = scenario["version"];
+    std::cout << version << std::endl;
+    return 0;
+  }
   if (scenario_path == nullptr) {
     std::cerr << "fake_engine: FAKE_ENGINE_SCENARIO is not set\n";
     return 2;

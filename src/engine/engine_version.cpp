@@ -1,0 +1,183 @@
+#include "engine/engine_version.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include "engine/child_process.h"
+#include "engine/engine_error.h"
+
+namespace engine {
+
+namespace {
+
+// More than any version answer; a longer one is cut here.
+constexpr std::size_t MAX_VERSION_OUTPUT = 4096;
+
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// Reads whatever is there on `fd` into `into` (up to the bound); false once it has ended.
+bool read_available(int fd, std::string& into) {
+  char chunk[1024];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      if (into.size() < MAX_VERSION_OUTPUT)
+        into.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                 MAX_VERSION_OUTPUT - into.size()));
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{
+      info.st_dev, info.st_ino, info.st_size,
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+struct CachedVersion {
+  FileIdentity identity;
+  std::string version;
+};
+
+std::map<std::string, CachedVersion>& version_cache() {
+  static std::map<std::string, CachedVersion> cache;
+  return cache;
+}
+
+}  // namespace
+
+std::strong_ordering EngineVersion::operator<=>(const EngineVersion& other) const {
+  const std::size_t count = std::max(parts.size(), other.parts.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t mine = i < parts.size() ? parts[i] : 0;
+    const std::uint64_t theirs = i < other.parts.size() ? other.parts[i] : 0;
+    if (mine != theirs) return mine <=> theirs;
+  }
+  return std::strong_ordering::equal;
+}
+
+std::optional<EngineVersion> parse_engine_version(std::string_view text) {
+  EngineVersion version;
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t start = position;
+    std::uint64_t value = 0;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+      if (position - start >= 9) return std::nullopt;  // no version part is that long
+      value = value * 10 + static_cast<std::uint64_t>(text[position] - '0');
+      ++position;
+    }
+    if (position == start) return std::nullopt;
+    version.parts.push_back(value);
+    if (position < text.size() && text[position] == '.') {
+      ++position;
+      continue;
+    }
+    break;
+  }
+  if (version.parts.size() < 2) return std::nullopt;
+  if (position < text.size() && (text[position] == '-' || text[position] == '+'))
+    position = std::min(text.find(' ', position), text.size());
+  if (position < text.size() && text[position] != ' ') return std::nullopt;
+  return version;
+}
+
+std::optional<std::string> unsupported_version_reason(std::string_view version) {
+  const std::optional<EngineVersion> parsed = parse_engine_version(version);
+  const std::string minimum(MINIMUM_ENGINE_VERSION);
+  if (!parsed)
+    return "the engine reports an unreadable version \"" + std::string(version) +
+           "\"; the oldest supported version is " + minimum;
+  if (*parsed < *parse_engine_version(MINIMUM_ENGINE_VERSION))
+    return "engine version " + std::string(version.substr(0, version.find(' '))) +
+           " is older than " + minimum +
+           ", the oldest supported version; older versions may run tools without asking";
+  return std::nullopt;
+}
+
+std::string query_engine_version(const std::string& path,
+                                 const std::map<std::string, std::string>& environment,
+                                 std::chrono::milliseconds limit) {
+  const ChildProcess child = start_child(path, {"--version"}, environment, "");
+  ::close(child.stdin_fd);
+  std::string output, errors;
+  bool output_open = true, errors_open = true, timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (output_open || errors_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd watched[2] = {{output_open ? child.stdout_fd : -1, POLLIN, 0},
+                         {errors_open ? child.stderr_fd : -1, POLLIN, 0}};
+    if (::poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (output_open && watched[0].revents != 0)
+      output_open = read_available(child.stdout_fd, output);
+    if (errors_open && watched[1].revents != 0)
+      errors_open = read_available(child.stderr_fd, errors);
+  }
+  ::close(child.stdout_fd);
+  ::close(child.stderr_fd);
+  // Its output has ended, so it is exiting: give it the rest of the time to do so.
+  while (!timed_out && !has_exited(child.pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    ::usleep(5000);
+  }
+  const int status = kill_group_and_reap(child.pid);
+
+  const std::string command = path + " --version";
+  if (timed_out)
+    throw EngineError(ErrorKind::start, command + " gave no answer within " +
+                                            std::to_string(limit.count() / 1000) + " s");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string detail = first_line(errors);
+    throw EngineError(ErrorKind::start, command + " failed with " + describe_wait_status(status) +
+                                            (detail.empty() ? "" : ": " + detail));
+  }
+  const std::string answer = first_line(output);
+  if (answer.empty()) throw EngineError(ErrorKind::start, command + " printed nothing");
+  return answer;
+}
+
+std::string cached_engine_version(const std::string& path,
+                                  const std::map<std::string, std::string>& environment) {
+  const std::optional<FileIdentity> identity = identity_of(path);
+  auto& cache = version_cache();
+  if (const auto found = cache.find(path);
+      identity && found != cache.end() && found->second.identity == *identity)
+    return found->second.version;
+  std::string version = query_engine_version(path, environment);
+  if (identity) cache[path] = CachedVersion{*identity, version};
+  return version;
+}
+
+}  // namespace engine

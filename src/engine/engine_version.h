@@ -1,0 +1,60 @@
+// The engine versions the client supports, and how an engine's version is read.
+//
+// The approval gate holds only where the engine asks before it uses a tool. Some engine
+// versions run writing shell commands without asking, so a run refuses an engine older than
+// MINIMUM_ENGINE_VERSION. The versions are those of the npm package
+// @anthropic-ai/claude-code; `claude --version` prints e.g. "2.1.347 (Claude Code)".
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+// The version the project's own tests run against (scripts/setup.sh installs it).
+inline constexpr std::string_view PINNED_ENGINE_VERSION = "2.1.347";
+// The oldest version from which every version tested asked before each writing tool use.
+inline constexpr std::string_view MINIMUM_ENGINE_VERSION = "2.1.2";
+// The permission mode every run must report; any other lets tool uses skip the callback.
+inline constexpr std::string_view REQUIRED_PERMISSION_MODE = "default";
+// How long `--version` may take before the engine counts as unusable.
+inline constexpr std::chrono::seconds VERSION_QUERY_LIMIT{10};
+
+// A version as numbers, compared part by part from the left; a missing part counts as 0.
+struct EngineVersion {
+  std::vector<std::uint64_t> parts;
+
+  std::strong_ordering operator<=>(const EngineVersion& other) const;
+  bool operator==(const EngineVersion& other) const { return (*this <=> other) == 0; }
+};
+
+// The version at the start of `text`: two or more decimal numbers joined by ".", optionally
+// followed by a "-" or "+" suffix (ignored), then the end or a blank and anything. So both
+// "2.1.347" and "2.1.347 (Claude Code)" read as 2.1.347. Nothing when the text has no such
+// start.
+std::optional<EngineVersion> parse_engine_version(std::string_view text);
+
+// The refusal text for an engine reporting `version` (a bare version or a --version answer),
+// or nothing when it is supported. An unreadable version is refused too.
+std::optional<std::string> unsupported_version_reason(std::string_view version);
+
+// Runs `path --version` with our environment plus `environment`, waits at most `limit`,
+// and returns the first line of its standard output (without the newline). Throws
+// EngineError(start) when it cannot run, fails, prints nothing or takes too long.
+std::string query_engine_version(const std::string& path,
+                                 const std::map<std::string, std::string>& environment = {},
+                                 std::chrono::milliseconds limit = VERSION_QUERY_LIMIT);
+
+// query_engine_version, asked once per executable: a successful answer is kept for `path`
+// as long as the file there keeps its identity (device, inode, size, modification time), so a
+// replaced engine is asked again. Failures are not kept.
+std::string cached_engine_version(const std::string& path,
+                                  const std::map<std::string, std::string>& environment = {});
+
+}  // namespace engine
