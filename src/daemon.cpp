@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "notify.h"
 #include "output.h"
 #include "queue.h"
 #include "state.h"
@@ -47,9 +48,8 @@ void recover(State& state, const std::string& state_path, const Output& output, 
 
 // Steps 8 and 9 of the start-up with the stop handlers around them: `initialize` brings the
 // instructions file into a known state, then the loops run until a stop.
-int run_service(const Output& output, const std::function<void()>& initialize, LoopFactory watcher,
-                LoopFactory worker) {
-  asio::io_context io(1);
+int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
+                const std::function<void()>& initialize, LoopFactory watcher, LoopFactory worker) {
   asio::signal_set interrupts(io, SIGINT);
   asio::cancellation_signal stop_service;
   int interrupts_seen = 0;
@@ -59,6 +59,7 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
       // The first interrupt asks the loops to stop; a second one gives up waiting for them.
       if (++interrupts_seen == 1) {
         stop_service.emit(asio::cancellation_type::terminal);
+        notifier.stop();
         await_interrupt();
       } else {
         io.stop();
@@ -79,6 +80,7 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
                    asio::bind_cancellation_slot(stop_service.slot(), [&](std::exception_ptr e) {
                      failure = e;
                      interrupts.cancel();
+                     notifier.service_ended();
                    }));
     io.run();
     if (interrupts_seen > 0) {
@@ -90,6 +92,7 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
   } catch (const WatcherError& error) {
     output.log(TAG_ERROR, error.what());
     output.log(TAG_SYSTEM, HALT_LINE);
+    notifier.halted(error.what());
     return 1;
   }
 }
@@ -117,16 +120,20 @@ int run_daemon(const Config& config) {
   const std::string state_path = join_path(config.workspace, ".state.json");
   State state = State::load(state_path);
   Output output(config.workspace);
+  asio::io_context io(1);
+  Notifier notifier(io, config);
   TaskQueue queue(state, state_path, output);
+  queue.notifier = &notifier;
   output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
                              " 启动（工作区：" + config.workspace + "）");
   recover(state, state_path, output, queue);
   Worker worker(config, state, state_path, output, queue);
+  worker.notifier = &notifier;
   Watcher watcher(
       join_path(config.workspace, "instructions.md"), state, state_path, output,
       config.debounce_seconds, [&queue](const std::string& text) { queue.push(text); },
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(
-      output, [&watcher] { watcher.ensure_initialized(); }, [&watcher] { return watcher.run(); },
-      [&worker] { return worker.run(); });
+      io, notifier, output, [&watcher] { watcher.ensure_initialized(); },
+      [&watcher] { return watcher.run(); }, [&worker] { return worker.run(); });
 }

@@ -16,6 +16,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/run.h"
+#include "notify.h"
 #include "text.h"
 
 namespace {
@@ -307,6 +308,9 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(std::string too
   state.save(state_path);
   output.log(TAG_APPROVAL,
              "#" + std::to_string(approval.id) + " " + approval.tool + ": " + approval.summary);
+  if (notifier)
+    notifier->approval_requested(approval.id, tool_name, approval.summary,
+                                 config.approve_timeout_min);
   _write_status("waiting_approval");
   auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
   _approval_futures[approval.id] = wait;
@@ -324,6 +328,7 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(std::string too
     _remove_approval(approval.id);
     output.log(TAG_ERROR, "审批 #" + std::to_string(approval.id) + " 超时（" +
                               std::to_string(config.approve_timeout_min) + " 分钟），自动拒绝");
+    if (notifier) notifier->approval_timed_out(approval.id, approval.tool);
     _approval_futures.erase(approval.id);
     co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
   }

@@ -36,6 +36,8 @@ inline constexpr std::string_view ABSENT_CREDENTIALS = "absent-credentials";
 // The failure kind of an error result and of failures that are not the engine client's.
 inline constexpr std::string_view GENERIC_FAILURE_KIND = "RuntimeError";
 
+class Notifier;
+
 // The references must outlive the worker. All members run on the daemon's one event loop.
 class Worker {
  public:
@@ -83,6 +85,8 @@ class Worker {
   std::optional<std::int64_t> _current_id;
   bool _timed_out = false;
   std::optional<engine::ResultMessage> _last_result;
+  // Told of approval requests and time-outs when set; must outlive the worker.
+  Notifier* notifier = nullptr;
 
   // The pauses, real by default; tests shorten them.
   std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};
