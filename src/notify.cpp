@@ -100,6 +100,15 @@ void close_quietly(int& fd) {
   fd = -1;
 }
 
+// Whether the child has exited, leaving it unreaped.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // not ours to wait for any more
+  }
+  return info.si_pid == pid;
+}
+
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -344,11 +353,7 @@ std::shared_ptr<Notifier::Child> Notifier::_start(const Event& event) {
   }
   auto child = std::make_shared<Child>(io_, event.name, started);
   running_.push_back(child);
-  child->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [this, child](const std::error_code& error) {
-                                 if (error || child->ended) return;
-                                 _exited(child);
-                               });
+  _watch_exit(child);
   child->deadline.expires_after(time_limit);
   child->deadline.async_wait([child](const std::error_code& error) {
     if (error || child->ended) return;
@@ -357,6 +362,19 @@ std::shared_ptr<Notifier::Child> Notifier::_start(const Event& event) {
   });
   _read_errors(child);
   return child;
+}
+
+void Notifier::_watch_exit(const std::shared_ptr<Child>& child) {
+  child->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [this, child](const std::error_code& error) {
+                                 if (error || child->ended) return;
+                                 // The wait has been seen to complete while the child
+                                 // still ran (when many descriptors come and go at
+                                 // once): only a confirmed exit counts, as the group
+                                 // is killed next.
+                                 if (!has_exited(child->pid)) return _watch_exit(child);
+                                 _exited(child);
+                               });
 }
 
 void Notifier::_read_errors(const std::shared_ptr<Child>& child) {

@@ -79,6 +79,7 @@ class Notifier {
   std::string _text(std::string_view text) const;
   void _submit(const nlohmann::ordered_json& event);
   std::shared_ptr<Child> _start(const Event& event);
+  void _watch_exit(const std::shared_ptr<Child>& child);
   void _read_errors(const std::shared_ptr<Child>& child);
   void _forward(Child& child, std::string_view bytes, bool flush);
   void _exited(const std::shared_ptr<Child>& child);
