@@ -1,4 +1,4 @@
-// A run is a forked child in its own process group. Its end is seen through a pidfd wrapped
+// A run is a spawned child in its own process group. Its end is seen through a pidfd wrapped
 // in an asio descriptor (readable once the child has exited, before it is reaped), so the
 // daemon reaps exactly its own children by pid and never waits in the event loop; its
 // standard error is a pipe read on the loop. The time limit is a steady_timer per run.
@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,14 +123,29 @@ struct Started {
   int errors = -1;  // read end of the child's standard error, non-blocking
 };
 
-// What the child reports through the status pipe when it cannot reach exec.
-struct ChildFailure {
-  int stage;
-  int error;
+// posix_spawn's attributes and file actions, released whatever happens.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
 };
-constexpr const char* CHILD_STAGES[] = {"无法进入工作目录", "无法执行"};
 
-// Forks and executes `path`; throws std::runtime_error with the reason when it cannot.
+void check(int error, const char* call) {
+  if (error != 0) throw std::runtime_error(std::string(call) + "：" + errno_text(error));
+}
+
+// Starts `path` in a process group of its own (posix_spawn, so the daemon's memory is not
+// copied); throws std::runtime_error with the reason when it cannot.
 Started spawn(const std::string& path, std::vector<std::string> arguments,
               std::vector<std::string> environment, const std::string& directory) {
   std::vector<char*> argv, envp;
@@ -139,63 +154,51 @@ Started spawn(const std::string& path, std::vector<std::string> arguments,
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) throw std::runtime_error("无法打开 /dev/null：" + errno_text(errno));
-  int errors[2] = {-1, -1}, status[2] = {-1, -1};
-  if (::pipe2(errors, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
-    const int error = errno;
-    for (int* fd : {&null_fd, &errors[0], &errors[1], &status[0], &status[1]}) close_quietly(*fd);
-    throw std::runtime_error("无法创建管道：" + errno_text(error));
+  int errors[2] = {-1, -1};
+  if (::pipe2(errors, O_CLOEXEC) != 0)
+    throw std::runtime_error("无法创建管道：" + errno_text(errno));
+  pid_t pid = -1;
+  int error = 0;
+  try {
+    SpawnSetup setup;
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    check(::posix_spawnattr_setsigmask(&setup.attributes, &signals), "posix_spawnattr_setsigmask");
+    ::sigfillset(&signals);
+    check(::posix_spawnattr_setsigdefault(&setup.attributes, &signals),
+          "posix_spawnattr_setsigdefault");
+    check(::posix_spawnattr_setpgroup(&setup.attributes, 0), "posix_spawnattr_setpgroup");
+    check(::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK |
+                                                            POSIX_SPAWN_SETSIGDEF |
+                                                            POSIX_SPAWN_SETPGROUP),
+          "posix_spawnattr_setflags");
+    check(
+        ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        "posix_spawn_file_actions_addopen");
+    check(
+        ::posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
+        "posix_spawn_file_actions_addopen");
+    check(::posix_spawn_file_actions_adddup2(&setup.actions, errors[1], STDERR_FILENO),
+          "posix_spawn_file_actions_adddup2");
+    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3),
+          "posix_spawn_file_actions_addclosefrom_np");
+    check(::posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str()),
+          "posix_spawn_file_actions_addchdir_np");
+    error = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                          envp.data());
+  } catch (...) {
+    close_quietly(errors[0]);
+    close_quietly(errors[1]);
+    throw;
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the daemon, whatever ends it
-    if (::getppid() != parent) ::_exit(127);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-      ::signal(signal_number, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(errors[1], STDERR_FILENO);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ChildFailure failure{0, 0};
-    if (::chdir(directory.c_str()) == 0) {
-      ::execve(path.c_str(), argv.data(), envp.data());
-      failure.stage = 1;
-    }
-    failure.error = errno;
-    [[maybe_unused]] const ssize_t ignored = ::write(status[1], &failure, sizeof failure);
-    ::_exit(127);
-  }
-  const int fork_error = errno;
-  close_quietly(null_fd);
   close_quietly(errors[1]);
-  close_quietly(status[1]);
-  if (pid < 0) {
+  if (error != 0) {
     close_quietly(errors[0]);
-    close_quietly(status[0]);
-    throw std::runtime_error("无法创建子进程：" + errno_text(fork_error));
-  }
-  // The status pipe closes at exec; anything read from it is the child's failure.
-  ChildFailure failure{};
-  ssize_t got;
-  do got = ::read(status[0], &failure, sizeof failure);
-  while (got < 0 && errno == EINTR);
-  close_quietly(status[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    reap(pid);
-    close_quietly(errors[0]);
-    throw std::runtime_error(std::string(CHILD_STAGES[failure.stage == 1 ? 1 : 0]) + "：" +
-                             errno_text(failure.error));
+    throw std::runtime_error("无法执行：" + errno_text(error));
   }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    const int error = errno;
+    error = errno;
     ::kill(-pid, SIGKILL);
     reap(pid);
     close_quietly(errors[0]);
