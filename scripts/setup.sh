@@ -10,7 +10,7 @@ ENGINE_VERSION="2.1.347"
 ENGINE_DIR="$ROOT/.deps/engine"
 ENGINE_EXE="$ENGINE_DIR/node_modules/$ENGINE_PACKAGE/bin/claude.exe"
 
-PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev
+PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev curl
           libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcpp-httplib-dev ca-certificates)
 # The fault campaign's libFuzzer targets build with clang.

@@ -106,6 +106,38 @@ double to_number(const std::string& key, const json& value) {
   throw wrong_type(key, "应为数字，实际为 " + shown(value));
 }
 
+// A program and its arguments: an array of texts; absent, null or [] means none.
+std::vector<std::string> to_command(const std::string& key, const json& value) {
+  if (value.is_null()) return {};
+  if (!value.is_array())
+    throw wrong_type(key, "应为文本数组（程序及其参数），实际为 " + shown(value));
+  std::vector<std::string> command;
+  for (const json& item : value) {
+    if (!item.is_string())
+      throw wrong_type(
+          key, "第 " + std::to_string(command.size() + 1) + " 项应为文本，实际为 " + shown(item));
+    command.push_back(item.get<std::string>());
+  }
+  return command;
+}
+
+// Why the notification command cannot be run as configured, or empty when it can.
+std::string command_problem(const std::vector<std::string>& command, const std::string& auth_key) {
+  if (command.empty()) return "";
+  const std::string& program = command.front();
+  if (program.empty()) return "notify_command 的程序名不能为空";
+  if (program.find('/') != std::string::npos && program.front() != '/')
+    return "notify_command 的程序必须是绝对路径或 PATH 上的命令名：" + program;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i].find('\0') != std::string::npos)
+      return "notify_command 第 " + std::to_string(i + 1) + " 项含有 NUL 字符";
+    // The credential must not show in any process listing.
+    if (!auth_key.empty() && command[i].find(auth_key) != std::string::npos)
+      return "notify_command 不能包含 auth_key 的值";
+  }
+  return "";
+}
+
 enum class FileKind { missing, regular, directory, other };
 
 // Follows symbolic links. A lookup that fails for another reason than absence is a
@@ -200,6 +232,8 @@ Config Config::from_dict(const json& data, const std::string& path) {
     config.debounce_seconds = to_number("debounce_seconds", *v);
   if (const json* v = member("effort")) config.effort = to_text(*v);
   if (const json* v = member("cli_path")) config.cli_path = to_text(*v);
+  if (const json* v = member("notify_command"))
+    config.notify_command = to_command("notify_command", *v);
   config.config_path = path;
 
   if (config.workspace.front() != '/') throw ConfigError("workspace 必须是绝对路径");
@@ -210,5 +244,8 @@ Config Config::from_dict(const json& data, const std::string& path) {
   if (config.model.empty()) throw ConfigError("model 不能为空");
   if (config.approve_timeout_min <= 0 || config.debounce_seconds < 0)
     throw ConfigError("approve_timeout_min / debounce_seconds 取值非法");
+  if (const std::string problem = command_problem(config.notify_command, config.auth_key);
+      !problem.empty())
+    throw ConfigError(problem);
   return config;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::string_view DEFAULT_CONFIG_PATH = "/etc/lumora/config.json";
 
@@ -25,6 +26,9 @@ struct Config {
   double debounce_seconds = 3;            // finite, 0 or more
   std::string effort;
   std::string cli_path;
+  // The notification program and its arguments, run without a shell; empty: no notifications.
+  // The program is an absolute path or a name looked up on PATH.
+  std::vector<std::string> notify_command;
   std::string config_path;  // the path text load() received, unchanged
 
   // Reads, parses and validates the file; throws ConfigError.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/descendants.h"
+#include "notify.h"
 #include "output.h"
 #include "queue.h"
 #include "state.h"
@@ -49,9 +50,8 @@ void recover(State& state, const std::string& state_path, const Output& output, 
 
 // Steps 8 and 9 of the start-up with the stop handlers around them: `initialize` brings the
 // instructions file into a known state, then the loops run until a stop.
-int run_service(const Output& output, const std::function<void()>& initialize, LoopFactory watcher,
-                LoopFactory worker) {
-  asio::io_context io(1);
+int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
+                const std::function<void()>& initialize, LoopFactory watcher, LoopFactory worker) {
   asio::signal_set interrupts(io, SIGINT);
   asio::cancellation_signal stop_service;
   int interrupts_seen = 0;
@@ -61,6 +61,7 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
       // The first interrupt asks the loops to stop; a second one gives up waiting for them.
       if (++interrupts_seen == 1) {
         stop_service.emit(asio::cancellation_type::terminal);
+        notifier.stop();
         await_interrupt();
       } else {
         io.stop();
@@ -94,6 +95,7 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
                      failure = e;
                      interrupts.cancel();
                      child_ends.cancel();
+                     notifier.service_ended();
                    }));
     io.run();
     if (interrupts_seen > 0) {
@@ -109,6 +111,7 @@ int run_service(const Output& output, const std::function<void()>& initialize, L
     output.log(TAG_SYSTEM, HALT_LINE);
     // The reason once more on standard error, for whoever watches the process (the journal).
     std::cerr << error.what() << std::endl;
+    notifier.halted(error.what());
     return 1;
   } catch (...) {
     engine::end_all_descendants();
@@ -143,16 +146,20 @@ int run_daemon(const Config& config) {
   const std::string state_path = join_path(config.workspace, ".state.json");
   State state = State::load(state_path);
   Output output(config.workspace);
+  asio::io_context io(1);
+  Notifier notifier(io, config);
   TaskQueue queue(state, state_path, output);
+  queue.notifier = &notifier;
   output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
                              " 启动（工作区：" + config.workspace + "）");
   recover(state, state_path, output, queue);
   Worker worker(config, state, state_path, output, queue);
+  worker.notifier = &notifier;
   Watcher watcher(
       join_path(config.workspace, "instructions.md"), state, state_path, output,
       config.debounce_seconds, [&queue](std::string text) { queue.push(std::move(text)); },
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(
-      output, [&watcher] { watcher.ensure_initialized(); }, [&watcher] { return watcher.run(); },
-      [&worker] { return worker.run(); });
+      io, notifier, output, [&watcher] { watcher.ensure_initialized(); },
+      [&watcher] { return watcher.run(); }, [&worker] { return worker.run(); });
 }

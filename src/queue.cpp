@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "notify.h"
 #include "text.h"
 
 namespace {
@@ -35,16 +36,22 @@ QueueEntry TaskQueue::pop() {
 }
 
 void TaskQueue::mark_done(std::int64_t instruction_id, std::string_view detail) {
+  const std::optional<QueueEntry> finished = state.current;
   _finish(TAG_SYSTEM, instruction_label(instruction_id) + "完成" + std::string(detail));
+  _notify_finished(finished, instruction_id, "done", detail);
 }
 
 void TaskQueue::mark_failed(std::int64_t instruction_id, std::string_view reason) {
+  const std::optional<QueueEntry> finished = state.current;
   _finish(TAG_ERROR, instruction_label(instruction_id) + "失败：" + std::string(reason));
+  _notify_finished(finished, instruction_id, "failed", reason);
 }
 
 void TaskQueue::mark_interrupted(std::int64_t instruction_id, std::string_view reason) {
+  const std::optional<QueueEntry> finished = state.current;
   _finish(TAG_SYSTEM,
           instruction_label(instruction_id) + "因" + std::string(reason) + "中断，未自动重试");
+  _notify_finished(finished, instruction_id, "interrupted", reason);
 }
 
 bool TaskQueue::empty() const { return state.queue.empty(); }
@@ -55,6 +62,15 @@ std::vector<std::string> TaskQueue::pending_snapshot() const {
   for (const QueueEntry& entry : state.queue)
     previews.push_back(_preview(entry.text, QUEUE_PREVIEW_LIMIT));
   return previews;
+}
+
+void TaskQueue::_notify_finished(const std::optional<QueueEntry>& finished,
+                                 std::int64_t instruction_id, std::string_view outcome,
+                                 std::string_view detail) const {
+  if (notifier == nullptr) return;
+  const bool known = finished && finished->id == instruction_id;
+  notifier->instruction_finished(instruction_id, outcome, detail,
+                                 known ? _preview(finished->text, QUEUE_PREVIEW_LIMIT) : "");
 }
 
 void TaskQueue::_finish(std::string_view tag, const std::string& message) {

@@ -3,12 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "output.h"
 #include "state.h"
+
+class Notifier;
 
 // Previews of queued instructions keep at most this many characters of the first line.
 inline constexpr std::size_t QUEUE_PREVIEW_LIMIT = 60;
@@ -37,7 +40,12 @@ class TaskQueue {
   State& state;
   const std::string state_path;
   const Output& output;
+  // Told of every finished instruction when set; must outlive the queue.
+  Notifier* notifier = nullptr;
 
  private:
   void _finish(std::string_view tag, const std::string& message);
+  // The instruction_finished event for `finished`, the current entry before the finish.
+  void _notify_finished(const std::optional<QueueEntry>& finished, std::int64_t instruction_id,
+                        std::string_view outcome, std::string_view detail) const;
 };

@@ -18,6 +18,7 @@
 #include "engine/engine_error.h"
 #include "engine/run.h"
 #include "protocol_guard.h"
+#include "notify.h"
 #include "text.h"
 
 namespace {
@@ -347,6 +348,9 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
   output.log(TAG_APPROVAL, loggable_text("#" + std::to_string(approval.id) + " " + approval.tool +
                                              ": " + approval.summary,
                                          false));
+  if (notifier)
+    notifier->approval_requested(approval.id, tool_name, approval.summary,
+                                 config.approve_timeout_min);
   _write_status("waiting_approval");
   auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
   _approval_futures[approval.id] = wait;
@@ -364,6 +368,7 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
     _remove_approval(approval.id);
     output.log(TAG_ERROR, "审批 #" + std::to_string(approval.id) + " 超时（" +
                               std::to_string(config.approve_timeout_min) + " 分钟），自动拒绝");
+    if (notifier) notifier->approval_timed_out(approval.id, approval.tool);
     _approval_futures.erase(approval.id);
     co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
   }

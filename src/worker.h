@@ -43,6 +43,8 @@ inline constexpr std::string_view ABSENT_CREDENTIALS = "absent-credentials";
 // The failure kind of an error result and of failures that are not the engine client's.
 inline constexpr std::string_view GENERIC_FAILURE_KIND = "RuntimeError";
 
+class Notifier;
+
 // The references must outlive the worker. All members run on the daemon's one event loop.
 class Worker {
  public:
@@ -98,6 +100,8 @@ class Worker {
   std::map<std::string, engine::ToolUseBlock> _open_tool_uses;
   std::set<std::string> _asked_tool_use_ids;
   std::vector<std::string> _run_allowed_tools;
+  // Told of approval requests and time-outs when set; must outlive the worker.
+  Notifier* notifier = nullptr;
 
   // The pauses, real by default; tests shorten them.
   std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};

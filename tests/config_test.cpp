@@ -135,6 +135,43 @@ TEST(ConfigTest, RefusedDictionaries) {
   EXPECT_EQ(error_of(base(dir.path(), {{"model", " "}})), "");
 }
 
+TEST(ConfigTest, NotifyCommand) {
+  TempDir dir;
+  using Command = std::vector<std::string>;
+  const std::pair<json, Command> accepted[] = {
+      {json(nullptr), {}},
+      {json::array(), {}},
+      {{"notify-send"}, {"notify-send"}},
+      {{"/usr/local/bin/notify", "--to", "ops"}, {"/usr/local/bin/notify", "--to", "ops"}},
+      {{"notify", ""}, {"notify", ""}},
+  };
+  EXPECT_EQ(Config::from_dict(base(dir.path())).notify_command, Command());
+  for (const auto& [value, command] : accepted)
+    EXPECT_EQ(Config::from_dict(base(dir.path(), {{"notify_command", value}})).notify_command,
+              command)
+        << value;
+
+  const std::pair<json, std::string> refused[] = {
+      {"notify.sh",
+       R"(配置值类型错误：notify_command 应为文本数组（程序及其参数），实际为 "notify.sh")"},
+      {5, "配置值类型错误：notify_command 应为文本数组（程序及其参数），实际为 5"},
+      {json::object(), "配置值类型错误：notify_command 应为文本数组（程序及其参数），实际为 {}"},
+      {{"notify", 3}, "配置值类型错误：notify_command 第 2 项应为文本，实际为 3"},
+      {{nullptr}, "配置值类型错误：notify_command 第 1 项应为文本，实际为 null"},
+      {{""}, "notify_command 的程序名不能为空"},
+      {{"bin/notify"}, "notify_command 的程序必须是绝对路径或 PATH 上的命令名：bin/notify"},
+      {{"./notify"}, "notify_command 的程序必须是绝对路径或 PATH 上的命令名：./notify"},
+      {{"notify", std::string("a\0b", 3)}, "notify_command 第 2 项含有 NUL 字符"},
+      {{"notify", "Bearer sk-secret"}, "notify_command 不能包含 auth_key 的值"},
+  };
+  for (const auto& [value, message] : refused)
+    EXPECT_EQ(error_of(base(dir.path(), {{"notify_command", value}, {"auth_key", "sk-secret"}})),
+              message)
+        << value;
+  // Without a credential there is nothing to leak.
+  EXPECT_EQ(error_of(base(dir.path(), {{"notify_command", {"notify", "Bearer"}}})), "");
+}
+
 TEST(ConfigTest, WorkspaceMustBeADirectory) {
   TempDir dir;
   write_file(dir.file("f"), "x");

@@ -1,0 +1,240 @@
+// The notification command of the built daemon, with the scripted fake engine and small
+// shell scripts as notification programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "local_http_server.h"
+#include "notify_workspace.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace notify_test;
+
+TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
+  const NotifyWorkspace ws(
+      ordered_json::array({ordered_json::array({ask({bash("echo " + KEY)}), success(2)})}),
+      RECORDING);
+  // Credentials in the daemon's own environment stay out of the notification's.
+  auto daemon = ws.start({"ANTHROPIC_AUTH_TOKEN=" + KEY, "ANTHROPIC_API_KEY=" + KEY,
+                          "NOTIFY_TEST_TOKEN=Bearer " + KEY, "NOTIFY_TEST_KEEP=kept"});
+  const InterruptAtScopeExit stop_daemon(daemon);
+  const std::string instructions = ws.file("instructions.md");
+  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); })) << daemon->err();
+  append_file(instructions, "修复构建\n---\n");
+
+  // The request is announced while it waits for its decision.
+  ASSERT_TRUE(wait_until([&] { return file_exists(ws.record("holding")); })) << daemon->err();
+  const std::string pid = lines_of(read_file(ws.record("holding"))).at(0);
+  const std::string environment = read_file("/proc/" + pid + "/environ");
+  const std::string arguments = read_file("/proc/" + pid + "/cmdline");
+  write_file(ws.record("release"), "");
+  EXPECT_NE(environment.find("NOTIFY_TEST_KEEP=kept"), std::string::npos);
+  EXPECT_EQ(environment.find(KEY), std::string::npos);
+  EXPECT_EQ(environment.find("ANTHROPIC_AUTH_TOKEN"), std::string::npos);
+  EXPECT_EQ(environment.find("ANTHROPIC_API_KEY"), std::string::npos);
+  EXPECT_EQ(environment.find("NOTIFY_TEST_TOKEN"), std::string::npos);
+  EXPECT_EQ(arguments.find(KEY), std::string::npos) << arguments;
+  EXPECT_TRUE(ws.logged("[待审批] #1 Bash: Bash: echo " + KEY));
+  EXPECT_TRUE(wait_until([&] { return ws.status()["state"] == "waiting_approval"; }));
+  ASSERT_EQ(ws.events().size(), 1u);
+
+  append_file(instructions, "@approve 1\n");
+  ASSERT_TRUE(wait_until([&] { return ws.events().size() == 2; }))
+      << read_file(ws.file("output.log")) << daemon->err();
+  EXPECT_TRUE(ws.logged("[系统] 指令 #1 完成（共 2 轮）"));
+
+  // A changed instructions file halts the daemon; it exits once its run has ended.
+  std::string changed = read_file(instructions);
+  changed[0] = changed[0] == '#' ? '%' : '#';
+  write_file(instructions, changed + "more\n");
+  const ProcessResult result = daemon->wait();
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::vector<std::string> entries = ws.entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries.back(), "[系统] 已停机，等待人工处理");
+  const std::string halt_entry = entries[entries.size() - 2];
+  ASSERT_TRUE(halt_entry.starts_with("[错误] ")) << halt_entry;
+
+  const std::vector<ordered_json> events = ws.events();
+  ASSERT_EQ(events.size(), 3u) << read_file(ws.record("events"));
+  const ordered_json expected[] = {
+      {{"event", "approval_requested"},
+       {"workspace", ws.workspace()},
+       {"id", 1},
+       {"tool", "Bash"},
+       {"summary", "Bash: echo ***"},
+       {"timeout_min", 30}},
+      {{"event", "instruction_finished"},
+       {"workspace", ws.workspace()},
+       {"id", 1},
+       {"outcome", "done"},
+       {"detail", "（共 2 轮）"},
+       {"preview", "修复构建"}},
+      {{"event", "halted"},
+       {"workspace", ws.workspace()},
+       {"reason", halt_entry.substr(std::string("[错误] ").size())}},
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(without_time(events[i]), expected[i]);
+  // A run that ended well says nothing.
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(DaemonNotifyTest, ACommandThatFailsChangesNothingElse) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string line_end;  // of the one line per event on standard error
+  };
+  const Case cases[] = {
+      {{"@/no-such-notifier"}, "：无法执行：No such file or directory"},
+      {{"/bin/sh", "-c", "exit 3"}, "/bin/sh 以退出状态 3 结束"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front());
+    const NotifyWorkspace ws(
+        ordered_json::array({ordered_json::array({ask({bash("ls")}), success(1)})}), c.command);
+    auto daemon = ws.start();
+    const InterruptAtScopeExit stop_daemon(daemon);
+    ASSERT_TRUE(wait_until([&] { return file_exists(ws.file("instructions.md")); }));
+    append_file(ws.file("instructions.md"), "list\n---\n");
+    ASSERT_TRUE(wait_until([&] { return ws.logged("[待审批] #1 Bash: Bash: ls"); }));
+    ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "waiting_approval"; }));
+    append_file(ws.file("instructions.md"), "@approve 1\n");
+    ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "idle"; }))
+        << read_file(ws.file("output.log"));
+    ASSERT_TRUE(wait_until([&] { return lines_of(daemon->err()).size() == 2; })) << daemon->err();
+    // The runs that failed have been reaped: no zombie is left.
+    EXPECT_TRUE(wait_until([&] { return notification_children(daemon->pid()).empty(); }));
+    daemon->signal(SIGINT);
+    const ProcessResult result = daemon->wait();
+    EXPECT_EQ(result.exit_status, 0);
+    const std::vector<std::string> errors = lines_of(result.err);
+    ASSERT_EQ(errors.size(), 2u) << result.err;
+    EXPECT_TRUE(errors[0].starts_with("通知 approval_requested：")) << errors[0];
+    EXPECT_TRUE(errors[1].starts_with("通知 instruction_finished：")) << errors[1];
+    for (const std::string& line : errors) EXPECT_TRUE(line.ends_with(c.line_end)) << line;
+    const std::vector<std::string> expected_tail = {
+        "[待审批] #1 Bash: Bash: ls", "[系统] 审批 #1 已通过", "[系统] 指令 #1 完成（共 1 轮）",
+        "[系统] 收到中断信号，lumorad 退出"};
+    std::vector<std::string> entries = ws.entries();
+    ASSERT_GE(entries.size(), expected_tail.size());
+    entries.erase(entries.begin(), entries.end() - expected_tail.size());
+    EXPECT_EQ(entries, expected_tail);
+  }
+}
+
+// 200 approval requests in a row, with notification runs that never end by themselves:
+// never more than four children at once, every event run, dropped or given up at the stop
+// with a line, and an interrupt leaves no child behind.
+TEST(DaemonNotifyTest, ABurstOfEventsIsBoundedAndEndsWithTheDaemon) {
+  const NotifyWorkspace ws(ordered_json::array({ordered_json::array(
+                               {ask(std::vector<ordered_json>(200, bash("true"))), success(1)})}),
+                           {"@/hang.sh", "@/records"});
+  write_file(ws.root() + "/hang.sh", "#!/bin/sh\necho $$ >> \"$1/started\"\nexec sleep 300\n");
+  ::chmod((ws.root() + "/hang.sh").c_str(), 0755);
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  const std::string instructions = ws.file("instructions.md");
+  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); }));
+  append_file(instructions, "many tools\n---\n");
+  std::size_t most_children = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        most_children = std::max(most_children, notification_children(daemon->pid()).size());
+        return ws.status()["pending_approvals"].size() == 200;
+      },
+      std::chrono::minutes(5)))
+      << ws.entries().size() << " entries";
+  EXPECT_LE(most_children, 4u);
+  EXPECT_GE(most_children, 1u);
+  const auto started = [&] { return lines_of(read_file(ws.record("started"))); };
+  ASSERT_TRUE(wait_until([&] { return notification_children(daemon->pid()).size() == 4; }));
+
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(ws.entries().back(), "[系统] 收到中断信号，lumorad 退出");
+  std::size_t dropped = 0, timed_out = 0, ended_at_stop = 0, waiting_at_stop = 0;
+  const std::regex stop_line(
+      R"(通知：退出前终止了 (\d+) 个仍在运行的通知，丢弃了 (\d+) 条等待中的通知)");
+  for (const std::string& line : lines_of(result.err)) {
+    std::smatch numbers;
+    if (line == "通知 approval_requested：已有 100 条通知在等待，此通知被丢弃") {
+      ++dropped;
+    } else if (line.ends_with(" 超过 10 秒仍未结束，已连同其进程组终止")) {
+      ++timed_out;
+    } else if (std::regex_match(line, numbers, stop_line)) {
+      ended_at_stop = std::stoul(numbers[1]);
+      waiting_at_stop = std::stoul(numbers[2]);
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(ended_at_stop, 4u) << result.err;
+  EXPECT_EQ(timed_out + ended_at_stop, started().size()) << result.err;
+  EXPECT_EQ(started().size() + dropped + waiting_at_stop, 200u) << result.err;
+  for (const std::string& pid : started()) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << pid << " still runs";
+  }
+}
+
+TEST(DaemonNotifyTest, BadValuesAreRefusedAtStart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("notify.sh")",
+       R"(配置错误：配置值类型错误：notify_command 应为文本数组（程序及其参数），实际为 "notify.sh")"},
+      {R"(["notify", 1])", "配置错误：配置值类型错误：notify_command 第 2 项应为文本，实际为 1"},
+      {R"([""])", "配置错误：notify_command 的程序名不能为空"},
+  };
+  for (const auto& [value, message] : cases) {
+    TempDir dir;
+    const std::string config =
+        write_config(dir.path(), dir.path(), R"("notify_command": )" + value);
+    const ProcessResult result = run_program(ZERERIR_EXE, {"--config", config});
+    EXPECT_EQ(result.exit_status, 2) << value;
+    EXPECT_EQ(result.err, message + "\n");
+    EXPECT_FALSE(file_exists(dir.file("output.log")));
+  }
+}
+
+// The example program posts the event it is given to the configured webhook.
+TEST(DaemonNotifyTest, ExampleProgramPostsTheEvent) {
+  LocalHttpServer server;
+  std::string received, content_type;
+  server.server.Post("/hook", [&](const httplib::Request& request, httplib::Response& response) {
+    received = request.body;
+    content_type = request.get_header_value("Content-Type");
+    response.set_content("ok", "text/plain");
+  });
+  server.start();
+  const std::string program = std::string(SOURCE_DIR) + "/packaging/examples/notify-webhook";
+  const std::string event =
+      R"({"event":"halted","workspace":"/w","time":"2026-01-01 00:00:00","reason":"截断"})";
+  ProcessResult result =
+      run_program(program, {event}, {"NOTIFY_WEBHOOK_URL=" + server.url("/hook")});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(received, event);
+  EXPECT_EQ(content_type, "application/json");
+
+  // The URL may come from a file instead, and a refused delivery is a failure.
+  TempDir dir;
+  write_file(dir.file("url"), server.url("/missing") + "\n");
+  result = run_program(program, {event},
+                       {"NOTIFY_WEBHOOK_URL=", "NOTIFY_WEBHOOK_URL_FILE=" + dir.file("url")});
+  EXPECT_NE(result.exit_status, 0);
+  result = run_program(program, {event}, {"NOTIFY_WEBHOOK_URL="});
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_NE(result.err, "");
+}
+
+}  // namespace
