@@ -83,7 +83,9 @@ TEST(ApprovalWaitTest, DecisionAgainstTimeOut) {
     bool done_after = false;
     const auto received = run_case(c.when, done_after);
     ASSERT_EQ(received.has_value(), c.expected.has_value()) << c.name;
-    if (c.expected) EXPECT_EQ(received->decision, *c.expected) << c.name;
+    if (c.expected) {
+      EXPECT_EQ(received->decision, *c.expected) << c.name;
+    }
     EXPECT_EQ(done_after, c.done_after) << c.name;
   }
 }
