@@ -11,7 +11,8 @@ namespace {
 State state_with_queue(int entries) {
   State state;
   for (int i = 0; i < entries; ++i)
-    state.queue.push_back({state.next_instruction_id(), "修复登录页面并补充测试 " + std::to_string(i)});
+    state.queue.push_back(
+        {state.next_instruction_id(), "修复登录页面并补充测试 " + std::to_string(i)});
   return state;
 }
 

@@ -85,11 +85,12 @@ on_signal() {
 }
 
 build() {
-  # setup.sh names the engine executable on its last line; its progress is shown as it comes.
-  ENGINE_EXE="$(bash "$ROOT/scripts/setup.sh" | tee /dev/stderr | tail -n 1)"
-  # The endpoint is a test double, so it needs the tests' option; only the two targets are built.
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=OFF -DZERERIR_FAKES=ON >/dev/null
-  cmake --build "$BUILD" -j2 --target zererir model_endpoint
+  bash "$ROOT/scripts/setup.sh" >&2
+  ENGINE_EXE="$(cat "$ROOT/.deps/engine-path")"
+  # The endpoint is a test double: the fakes' switch builds it without the tests.
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=OFF \
+    -DZERERIR_FAKES=ON >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target zererir model_endpoint
 }
 
 # Holds the demo lock for as long as this script, the daemon or the endpoint lives, so a second

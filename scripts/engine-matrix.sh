@@ -27,12 +27,13 @@ for version in "$@"; do
 done
 
 # The pinned engine, the packages and a build of the tests.
-PINNED_EXE="$(bash "$ROOT/scripts/setup.sh" | tail -n 1)"
+bash "$ROOT/scripts/setup.sh" >/dev/null
+PINNED_EXE="$(cat "$ROOT/.deps/engine-path")"
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZERERIR_SANITIZE=ON -DZERERIR_WERROR=ON -DZERERIR_ENGINE_PATH="$PINNED_EXE" >/dev/null
 fi
-cmake --build "$BUILD" -j2 >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" >/dev/null
 
 # Installs VERSION once; prints the path of its executable.
 install_version() {
@@ -57,7 +58,7 @@ for version in "$@"; do
     status=1
     continue
   fi
-  if (cd "$BUILD" && ZERERIR_TEST_ENGINE="$executable" ctest -L e2e -j2 --output-on-failure) \
+  if (cd "$BUILD" && ZERERIR_TEST_ENGINE="$executable" ctest -L e2e -j"$(nproc)" --output-on-failure) \
       >"$log" 2>&1; then
     echo "$version passed"
   else

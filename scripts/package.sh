@@ -32,8 +32,8 @@ die() {
 build_package() {
   # model_endpoint is built too: the service test serves the engine from it.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DZERERIR_TESTS=ON -DZERERIR_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j2 --target zererir zererir_compressed_docs model_endpoint >&2
+    -DZERERIR_TESTS=OFF -DZERERIR_FAKES=ON -DZERERIR_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target zererir zererir_compressed_docs model_endpoint >&2
   rm -f "$BUILD"/zererir_*.deb
   (cd "$BUILD" && cpack -G DEB >&2)
   PACKAGE="$(ls "$BUILD"/zererir_*.deb)"

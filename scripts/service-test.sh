@@ -95,7 +95,8 @@ host_can_boot_a_container() {
 
 build() {
   local engine
-  engine="$(bash "$ROOT/scripts/setup.sh" | tail -n 1)"
+  bash "$ROOT/scripts/setup.sh" >/dev/null
+  engine="$(cat "$ROOT/.deps/engine-path")"
   ENGINE_PACKAGE_DIR="$(dirname "$(dirname "$engine")")"
   local log
   log="$(mktemp)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need and is not there yet: Debian
-# packages through apt-get (with sudo when not root) and the pinned engine through npm.
+# packages through apt-get (with sudo when not root) and the pinned engine through npm, whose
+# executable's path it writes to .deps/engine-path.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -51,4 +52,5 @@ install_engine() {
 
 install_packages
 install_engine
-echo "$ENGINE_EXE"
+# The other scripts read the engine's path from here.
+echo "$ENGINE_EXE" > "$ROOT/.deps/engine-path"

@@ -17,8 +17,8 @@
 #include "credential_rules.h"
 #include "engine/engine_error.h"
 #include "engine/run.h"
-#include "protocol_guard.h"
 #include "notify.h"
+#include "protocol_guard.h"
 #include "text.h"
 
 namespace {
