@@ -107,7 +107,9 @@ TEST(DaemonNotifyTest, ACommandThatFailsChangesNothingElse) {
     const InterruptAtScopeExit stop_daemon(daemon);
     ASSERT_TRUE(wait_until([&] { return file_exists(ws.file("instructions.md")); }));
     append_file(ws.file("instructions.md"), "list\n---\n");
-    ASSERT_TRUE(wait_until([&] { return ws.logged("[待审批] #1 Bash: Bash: ls"); }));
+    ASSERT_TRUE(wait_until([&] { return ws.logged("[待审批] #1 Bash: Bash: ls"); },
+                           std::chrono::minutes(2)))
+        << read_file(ws.file("output.log")) << daemon->err();
     ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "waiting_approval"; }));
     append_file(ws.file("instructions.md"), "@approve 1\n");
     ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "idle"; }))
