@@ -57,7 +57,7 @@ make_base_tarball() {
   tmp="$(mktemp -d)"
   rootfs="$tmp/rootfs"
   # shellcheck disable=SC2064  # the directory is fixed now
-  trap "rm -rf '$tmp'" EXIT
+  trap "umount '$rootfs/proc' 2>/dev/null; rm -rf --one-file-system '$tmp'" EXIT
   say "making the $SUITE base with debootstrap (a few minutes, once)"
   debootstrap --variant=minbase "$SUITE" "$rootfs" ${DEBIAN_MIRROR:+"$DEBIAN_MIRROR"} \
     >"$tmp/debootstrap.log" 2>&1 || {
@@ -108,7 +108,7 @@ APT
   mkdir -p "$CACHE"
   tar --numeric-owner --xattrs -C "$rootfs" -cf "$BASE_TAR.part" .
   mv "$BASE_TAR.part" "$BASE_TAR"
-  rm -rf "$tmp"
+  rm -rf --one-file-system "$tmp"
   trap - EXIT
 }
 
