@@ -99,9 +99,9 @@ APT::Install-Suggests "false";
 Acquire::Languages "none";
 APT
   find "$rootfs/usr/share/doc" -mindepth 1 -not -name copyright -not -type d -delete
-  rm -rf "$rootfs"/usr/share/{man,info,locale}/* "$rootfs"/var/cache/apt/archives/*.deb \
-    "$rootfs"/var/cache/apt/*.bin "$rootfs"/var/lib/apt/lists/* "$rootfs"/var/log/*.log \
-    "$rootfs"/tmp/* "$rootfs"/dev/*
+  rm -rf "${rootfs:?}"/usr/share/{man,info,locale}/* "${rootfs:?}"/var/cache/apt/archives/*.deb \
+    "${rootfs:?}"/var/cache/apt/*.bin "${rootfs:?}"/var/lib/apt/lists/* \
+    "${rootfs:?}"/var/log/*.log "${rootfs:?}"/tmp/* "${rootfs:?}"/dev/*
   # The container runtime provides these per container.
   : >"$rootfs/etc/hostname"
   : >"$rootfs/etc/resolv.conf"
