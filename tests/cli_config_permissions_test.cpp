@@ -25,12 +25,12 @@ TEST(CliConfigPermissionsTest, CredentialReadableByOthersIsWarnedAboutInBothMode
     const char* warned_mode;  // nullptr: no warning
   };
   const Case cases[] = {
-      {SECRET, 0644, "0644"},   // world-readable
-      {SECRET, 0602, "0602"},   // world-writable only
-      {SECRET, 0666, "0666"},   //
+      {SECRET, 0644, "0644"},  // world-readable
+      {SECRET, 0602, "0602"},  // world-writable only
+      {SECRET, 0666, "0666"},
       {SECRET, 0640, nullptr},  // the group may read: that is the deployment's choice
-      {SECRET, 0600, nullptr},  //
-      {"", 0644, nullptr},      // nothing secret in it
+      {SECRET, 0600, nullptr},
+      {"", 0644, nullptr},  // nothing secret in it
   };
   for (const Case& c : cases) {
     char mode_text[8];
@@ -54,10 +54,10 @@ TEST(CliConfigPermissionsTest, CredentialReadableByOthersIsWarnedAboutInBothMode
     EXPECT_EQ(check.out.find("警告"), std::string::npos) << check.out;
 
     // The daemon: it warns, then runs as ever.
+    // The instructions file is created once the interrupt is handled.
     BackgroundProcess daemon(ZERERIR_EXE, {"--config", config});
-    ASSERT_TRUE(wait_until([&] {
-      return read_file(workspace + "/output.log").find("启动") != std::string::npos;
-    })) << daemon.err();
+    ASSERT_TRUE(wait_until([&] { return file_exists(workspace + "/instructions.md"); }))
+        << daemon.err();
     daemon.signal(SIGINT);
     const ProcessResult result = daemon.wait();
     EXPECT_EQ(result.exit_status, 0);

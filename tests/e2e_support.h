@@ -135,6 +135,8 @@ class EngineWorkspace {
     if (!extra_members.empty()) document.insert(document.rfind('}'), ",\n  " + extra_members);
     config_ = root_.file("config.json");
     write_file(config_, document + "\n");
+    std::filesystem::permissions(config_, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);  // auth_key
   }
 
   const std::string& workspace() const { return workspace_; }
