@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced; its arrays are used by the sourcing script
 # Shared by the container scripts (sourced): how podman is called on this kind of host.
 #   PODMAN_OPTS="..."  global podman options (default: --runtime runc --cgroup-manager cgroupfs)
 

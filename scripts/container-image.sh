@@ -57,7 +57,7 @@ make_base_tarball() {
   tmp="$(mktemp -d)"
   rootfs="$tmp/rootfs"
   # shellcheck disable=SC2064  # the directory is fixed now
-  trap "rm -rf '$tmp'" EXIT
+  trap "umount '$rootfs/proc' 2>/dev/null; rm -rf --one-file-system '$tmp'" EXIT
   say "making the $SUITE base with debootstrap (a few minutes, once)"
   debootstrap --variant=minbase "$SUITE" "$rootfs" ${DEBIAN_MIRROR:+"$DEBIAN_MIRROR"} \
     >"$tmp/debootstrap.log" 2>&1 || {
@@ -99,16 +99,16 @@ APT::Install-Suggests "false";
 Acquire::Languages "none";
 APT
   find "$rootfs/usr/share/doc" -mindepth 1 -not -name copyright -not -type d -delete
-  rm -rf "$rootfs"/usr/share/{man,info,locale}/* "$rootfs"/var/cache/apt/archives/*.deb \
-    "$rootfs"/var/cache/apt/*.bin "$rootfs"/var/lib/apt/lists/* "$rootfs"/var/log/*.log \
-    "$rootfs"/tmp/* "$rootfs"/dev/*
+  rm -rf "${rootfs:?}"/usr/share/{man,info,locale}/* "${rootfs:?}"/var/cache/apt/archives/*.deb \
+    "${rootfs:?}"/var/cache/apt/*.bin "${rootfs:?}"/var/lib/apt/lists/* \
+    "${rootfs:?}"/var/log/*.log "${rootfs:?}"/tmp/* "${rootfs:?}"/dev/*
   # The container runtime provides these per container.
   : >"$rootfs/etc/hostname"
   : >"$rootfs/etc/resolv.conf"
   mkdir -p "$CACHE"
   tar --numeric-owner --xattrs -C "$rootfs" -cf "$BASE_TAR.part" .
   mv "$BASE_TAR.part" "$BASE_TAR"
-  rm -rf "$tmp"
+  rm -rf --one-file-system "$tmp"
   trap - EXIT
 }
 

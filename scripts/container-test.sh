@@ -246,8 +246,9 @@ self_check() {
   report="$(run_image --name "zererir-test-$$-check" "$IMAGE" \
     --config /etc/lumora/config.json --check 2>&1)" || status=$?
   printf '%s\n' "$report" | sed 's/^/    /'
-  [ "$status" -eq 0 ] && grep -qF "自检完成：全部 10 项通过" <<<"$report" ||
+  if [ "$status" -ne 0 ] || ! grep -qF "自检完成：全部 10 项通过" <<<"$report"; then
     die "the self-check in the container exited with status $status"
+  fi
   ok "zererir --check in the container: all 10 items passed (status 0)"
 }
 
