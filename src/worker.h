@@ -75,7 +75,9 @@ class Worker {
   asio::awaitable<engine::PermissionVerdict> _can_use_tool(std::string tool_name,
                                                            nlohmann::ordered_json input,
                                                            engine::PermissionContext context);
-  // The protocol file name the input's file or notebook path aims at inside the workspace.
+  // The protocol file name the input's file or notebook path aims at inside the workspace,
+  // or names under another name (a link); a path through a process's links in /proc is
+  // refused too, as the daemon cannot resolve it the way the engine would.
   std::optional<std::string> _protocol_write_target(const nlohmann::ordered_json& input) const;
   void _apply_decision(std::int64_t approval_id, const std::string& decision,
                        const std::string& reason, bool always = false);
