@@ -4,7 +4,8 @@
 # compiled from this source tree in a build stage, the pinned engine, tini as PID 1.
 # Prints the image size at the end. Needs root (debootstrap) the first time the base is made.
 #
-#   ZERERIR_CACHE=DIR    where the base tarball is kept (default: .deps/container)
+#   ZERERIR_CACHE=DIR    where the base tarball is kept (default: ~/.cache/zererir/container,
+#                        shared by every checkout of the machine)
 #   DEBIAN_MIRROR=URL    the archive debootstrap fetches from (default: debootstrap's own)
 #   PODMAN_OPTS="..."    global podman options (see scripts/container-common.sh)
 #   REBUILD_BASE=1       makes the base again even when it is cached
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CACHE="${ZERERIR_CACHE:-$ROOT/.deps/container}"
+CACHE="${ZERERIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zererir/container}"
 SUITE="bookworm"
 BASE_IMAGE="localhost/zererir-base:$SUITE"
 BASE_TAR="$CACHE/$SUITE-minbase.tar"
