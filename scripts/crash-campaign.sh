@@ -143,12 +143,15 @@ import json, os, re, sys
 work, ws, rounds, parse_failures, mode = sys.argv[1:]
 committed = [t for t in open(f"{work}/committed", encoding="utf-8").read().split("\n") if t]
 texts = {}  # instruction id -> full text, from every snapshot and the current state
+reused = set()  # ids found with two different texts
 paths = [f"{work}/snapshots/{name}" for name in os.listdir(f"{work}/snapshots")]
 paths.append(f"{ws}/.state.json")
 for path in paths:
     if os.path.exists(path):
         state = json.load(open(path, encoding="utf-8"))
         for entry in list(state["queue"]) + ([state["current"]] if state["current"] else []):
+            if texts.get(entry["id"], entry["text"]) != entry["text"]:
+                reused.add(entry["id"])
             texts[entry["id"]] = entry["text"]
 task_ids = {}  # instruction line -> ids of the instructions holding it
 for number, text in texts.items():
@@ -168,7 +171,9 @@ for index, line in enumerate(entries):
     match = re.match(r"\[[^]]*\] \[用户\] 指令 #(\d+) 已受理：", line)
     if match:
         accepted_at.setdefault(int(match.group(1)), []).append(index)
-repeated_ids = sorted(n for n, at in accepted_at.items() if len(at) > 1)
+repeated_ids = sorted(set(n for n, at in accepted_at.items() if len(at) > 1) | reused)
+# The queue saves before it logs: a kill in between leaves an instruction queued without its
+# acceptance entry, which is no loss.
 without_entry = sorted(n for n in texts if n not in accepted_at)
 # A line in two instructions is the at-least-once hand-over only when a start lies between
 # their acceptances.
@@ -181,14 +186,14 @@ for task, ids in duplicated.items():
 unknown = sorted(t for t in task_ids if t.startswith("task ") and t not in set(committed))
 
 print(f"rounds: {rounds}, daemon starts: {len(starts)}")
-print(f"instruction lines committed: {len(committed)}, instructions accepted: {len(accepted_at)}")
+print(f"instruction lines committed: {len(committed)}, instructions accepted: {len(texts)} "
+      f"({len(without_entry)} of them killed between their save and their log entry)")
 print(f"lost: {len(lost)}, id repeats: {len(repeated_ids)}, unparsable state files: {parse_failures}")
 print(f"lines taken in again after a restart (at least once): {len(duplicated) - len(unexplained)}, "
       f"twice without a restart between: {len(unexplained)}, never appended: {len(unknown)}")
-failed = lost or repeated_ids or unexplained or unknown or without_entry or int(parse_failures)
+failed = lost or repeated_ids or unexplained or unknown or int(parse_failures)
 for name, items in (("lost", lost), ("repeated ids", repeated_ids),
-                    ("taken twice without a restart", unexplained), ("never appended", unknown),
-                    ("queued without an acceptance entry", without_entry)):
+                    ("taken twice without a restart", unexplained), ("never appended", unknown)):
     if items:
         print(f"{name}: {items[:10]}")
 print("FAILED" if failed else "OK")
