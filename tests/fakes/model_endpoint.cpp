@@ -301,13 +301,18 @@ std::string tool_result_text(const json& content) {
   return text;
 }
 
-// The tool results that the request's last user message feeds back to the model.
+// The tool results that the request's last user message feeds back to the model. Some
+// engine versions put "system" entries after it; they are passed over.
 json last_tool_results(const json& body) {
   json results = json::array();
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array() ||
       body["messages"].empty())
     return results;
-  const json& last = body["messages"].back();
+  const json& messages = body["messages"];
+  std::size_t index = messages.size() - 1;
+  while (index > 0 && messages[index].is_object() && messages[index].value("role", "") == "system")
+    --index;
+  const json& last = messages[index];
   if (!last.is_object() || last.value("role", "") != "user" || !last.contains("content") ||
       !last["content"].is_array())
     return results;
