@@ -104,6 +104,16 @@ Item check_engine_executable(const std::string& cli_path) {
                          std::string(search != nullptr ? search : "未设置") + "）"};
     }
     message = "cli_path 未配置：将使用 PATH 中的 " + path;
+  } else if (cli_path.find('/') == std::string::npos) {
+    // A bare name is looked up on PATH, as the daemon does when it starts the engine.
+    message = "引擎 CLI 可执行：" + cli_path;
+    try {
+      path = engine::resolve_executable(cli_path);
+    } catch (const engine::EngineError&) {
+      const char* search = std::getenv("PATH");
+      return {false, message + "（PATH 中未找到：" +
+                         std::string(search != nullptr ? search : "未设置") + "）"};
+    }
   } else {
     path = normal_form(cli_path);
     message = "引擎 CLI 可执行：" + path;

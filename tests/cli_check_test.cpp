@@ -211,11 +211,16 @@ TEST_F(CliCheckTest, EngineVersionMustBeReadableAndSupported) {
       {"unreadable", "echo 'Claude Code'", "（无法识别版本：Claude Code）"},
       {"failing", "echo 'no such option' >&2; exit 2",
        "（无法取得版本：{} --version failed with exit status 2: no such option）"},
+      // A bare name is looked up on PATH, as the daemon does.
+      {"claude", "", ""},
+      {"claude-missing", "", "（PATH 中未找到：{PATH}）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string engine = FAKE_ENGINE_EXE;
-    if (!c.script.empty()) {
+    if (std::string(c.name).starts_with("claude")) {
+      engine = c.name;
+    } else if (!c.script.empty()) {
       engine = tools.file(c.name);
       write_file(engine, "#!/bin/sh\n" + c.script + "\n");
       ::chmod(engine.c_str(), 0755);
@@ -227,6 +232,8 @@ TEST_F(CliCheckTest, EngineVersionMustBeReadableAndSupported) {
     std::string detail = c.detail;
     if (const std::size_t slot = detail.find("{}"); slot != std::string::npos)
       detail.replace(slot, 2, engine);
+    if (const std::size_t slot = detail.find("{PATH}"); slot != std::string::npos)
+      detail.replace(slot, 6, path_);
     EXPECT_EQ(lines[9], (c.detail.empty() ? "[OK] " : "[FAIL] ") +
                             std::string("引擎 CLI 可执行：") + engine + detail);
   }

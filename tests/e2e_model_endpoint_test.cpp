@@ -163,6 +163,10 @@ TEST(ModelEndpointTest, AnswersEachKindOfRequestAndConsumesStepsOnlyForTheConver
   const Case cases[] = {
       {"streamed side request", "POST", "/v1/messages?beta=true",
        R"({"model": "m", "stream": true, )" + messages + "}", 200, "Done.", "side", nullptr},
+      {"sub-agent warm-up", "POST", "/v1/messages?beta=true",
+       R"({"model": "m", "stream": true, )" + tools +
+           R"(, "messages": [{"role": "user", "content": [{"type": "text", "text": "Warmup"}]}]})",
+       200, "Done.", "side", nullptr},
       {"streamed conversation", "POST", "/v1/messages?beta=true",
        R"({"model": "m", "stream": true, )" + tools + ", " + messages + "}", 200, "first",
        "conversation", 0},

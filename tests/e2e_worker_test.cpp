@@ -141,4 +141,17 @@ TEST_F(WorkerEndToEndTest, TheCredentialReachesOnlyTheEngine) {
     EXPECT_EQ(content.find(key), std::string::npos) << "the credential is in " << where;
 }
 
+// The self-check runs the configured engine and accepts its version.
+TEST_F(WorkerEndToEndTest, SelfCheckAcceptsTheEngine) {
+  const ModelEndpoint endpoint(ordered_json{{"replies", ordered_json::array()}});
+  EngineWorkspace ws(endpoint, "e2e-worker-key");
+  const ProcessResult result = run_program(
+      ZERERIR_EXE, {"--config", ws.config_path(), "--check"},
+      {"HOME=" + ws.home(), "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"});
+  EXPECT_NE(result.out.find("\n[OK] 引擎 CLI 可执行：" + e2e::engine_exe() + "\n"),
+            std::string::npos)
+      << result.out << result.err;
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+}
+
 }  // namespace

@@ -3,9 +3,9 @@
 // The engine sends its main conversation as streamed POST /v1/messages requests that list the
 // tools the model may call. Each of those consumes the next reply of the scenario; once the
 // scenario is used up, every such request gets the default reply. Everything else the engine
-// asks (requests without tools, such as title generation or quota probes, token counting, the
-// GET of the base URL at start) is answered plainly and consumes nothing, so a scenario only
-// has to describe the conversation a test cares about.
+// asks (requests without tools, such as title generation or quota probes, sub-agent
+// warm-ups, token counting, the GET of the base URL at start) is answered plainly and consumes
+// nothing, so a scenario only has to describe the conversation a test cares about.
 //
 // Scenario file (JSON): either an array of replies or an object
 //   {"replies": [REPLY, ...], "default": REPLY}
@@ -301,13 +301,18 @@ std::string tool_result_text(const json& content) {
   return text;
 }
 
-// The tool results that the request's last user message feeds back to the model.
+// The tool results that the request's last user message feeds back to the model. Some
+// engine versions put "system" entries after it; they are passed over.
 json last_tool_results(const json& body) {
   json results = json::array();
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array() ||
       body["messages"].empty())
     return results;
-  const json& last = body["messages"].back();
+  const json& messages = body["messages"];
+  std::size_t index = messages.size() - 1;
+  while (index > 0 && messages[index].is_object() && messages[index].value("role", "") == "system")
+    --index;
+  const json& last = messages[index];
   if (!last.is_object() || last.value("role", "") != "user" || !last.contains("content") ||
       !last["content"].is_array())
     return results;
@@ -349,11 +354,26 @@ class Recorder {
 
 // ---- the endpoint ----
 
+// Some engine versions warm their sub-agents up at start: a request that lists tools but
+// holds just one user message, "Warmup".
+bool is_warmup(const json& body) {
+  const json messages = body.value("messages", json::array());
+  if (!messages.is_array() || messages.size() != 1 || !messages[0].is_object()) return false;
+  const json content = messages[0].value("content", json());
+  if (content.is_string()) return content == "Warmup";
+  if (!content.is_array()) return false;
+  for (const json& block : content)
+    if (block.is_object() && block.value("type", "") == "text" &&
+        block.value("text", "") == "Warmup")
+      return true;
+  return false;
+}
+
 // The engine's main conversation lists its tools; side requests (title generation, quota
-// probes and the like) list none.
+// probes, sub-agent warm-ups and the like) list none or are warm-ups.
 bool is_conversation(const json& body) {
   return body.is_object() && body.contains("tools") && body["tools"].is_array() &&
-         !body["tools"].empty();
+         !body["tools"].empty() && !is_warmup(body);
 }
 
 class Endpoint {
