@@ -86,8 +86,8 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
        {"reason", halt_entry.substr(std::string("[错误] ").size())}},
   };
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(without_time(events[i]), expected[i]);
-  // A run that ended well says nothing.
-  EXPECT_EQ(result.err, "");
+  // Runs that ended well say nothing: standard error holds only the halt's own reason.
+  EXPECT_EQ(result.err, halt_entry.substr(std::string("[错误] ").size()) + "\n");
 }
 
 TEST(DaemonNotifyTest, ACommandThatFailsChangesNothingElse) {

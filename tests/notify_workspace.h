@@ -90,6 +90,8 @@ class NotifyWorkspace {
                                R"(", "debounce_seconds": 0, "auth_key": ")" + KEY +
                                R"(", "notify_command": )" + notify.dump() +
                                (extra_members.empty() ? "" : ", " + extra_members));
+    // Owner-only, as a configuration holding auth_key should be: the daemon warns otherwise.
+    ::chmod(config_.c_str(), 0600);
     write_file(dir_.file("scenario.json"),
                ordered_json{{"record", dir_.file("engine.json")}, {"runs", runs}}.dump());
   }

@@ -19,8 +19,10 @@ namespace engine {
 
 // The version the project's own tests run against (scripts/setup.sh installs it).
 inline constexpr std::string_view PINNED_ENGINE_VERSION = "2.1.347";
-// The oldest version from which every version tested asked before each writing tool use.
-inline constexpr std::string_view MINIMUM_ENGINE_VERSION = "2.1.2";
+// The oldest version from which every version tested asks before each writing tool use,
+// keeps the file tools away from the paths of the run's deny rules (before 2.1.211 a Grep
+// still read a denied file), and passes the real-engine tests.
+inline constexpr std::string_view MINIMUM_ENGINE_VERSION = "2.1.239";
 // The permission mode every run must report; any other lets tool uses skip the callback.
 inline constexpr std::string_view REQUIRED_PERMISSION_MODE = "default";
 // How long `--version` may take before the engine counts as unusable.
