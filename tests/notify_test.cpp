@@ -263,9 +263,11 @@ TEST_F(NotifyTest, StopEndsEveryRunAndWhatItStarted) {
   EXPECT_NE(errors.find("通知：退出前终止了 4 个仍在运行的通知，丢弃了 1 条等待中的通知\n"),
             std::string::npos)
       << errors;
-  for (const auto& [run, grandchild] : recorded("grandchild"))
-    EXPECT_TRUE(
-        wait_until([&] { return not_running(grandchild.substr(0, grandchild.size() - 1)); }));
+  for (const auto& entry : recorded("grandchild")) {
+    // A structured binding cannot be captured under C++20 with clang 14: take a copy.
+    const std::string pid = entry.second.substr(0, entry.second.size() - 1);
+    EXPECT_TRUE(wait_until([&] { return not_running(pid); }));
+  }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   // A stopped notifier starts nothing more.
   notifier->approval_timed_out(6, "Bash");
