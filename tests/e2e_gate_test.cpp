@@ -136,11 +136,14 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   EXPECT_TRUE(ws.logged("[系统] 审批 #1 已通过"));
   EXPECT_EQ(read_file(ws.file("approved.txt")), "approved\n");
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; }));
-  // The "working" written at the decision can be too brief to sample before "idle"; the fake
-  // engine's daemon test sees it while a second approval keeps the run waiting.
+  // The trail is sampled: a brief state ("working" at the decision, the first "idle" when the
+  // instruction was already waiting, the last one on a loaded machine) may be missed, so only
+  // the order of what was seen is checked; the fake engine's daemon test sees every state.
   std::vector<std::string> trail = ws.status_trail();
   std::erase(trail, "working");
-  EXPECT_EQ(trail, (std::vector<std::string>{"idle", "waiting_approval", "idle"}))
+  const auto waiting = std::find(trail.begin(), trail.end(), "waiting_approval");
+  EXPECT_NE(waiting, trail.end()) << joined(ws.status_trail());
+  EXPECT_TRUE(std::all_of(trail.begin(), waiting, [](const std::string& s) { return s == "idle"; }))
       << joined(ws.status_trail());
   EXPECT_TRUE(ws.status()["pending_approvals"].empty());
   EXPECT_EQ(ws.saved_state()["always_allow"], ordered_json(AUTO_APPROVED));
