@@ -18,6 +18,8 @@ PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl
 PACKAGES+=(clang libclang-rt-14-dev python3)
 # The checks of the installation, the systemd unit and the Debian package.
 PACKAGES+=(systemd dpkg-dev fakeroot lintian logrotate)
+# The container image and its test.
+PACKAGES+=(podman runc jq debootstrap)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
