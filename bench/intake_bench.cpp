@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +38,15 @@ long resident_kilobytes() {
 // `line_length` bytes (LF included), without holding it in memory.
 void append_instruction(const std::string& path, std::int64_t size, std::int64_t line_length) {
   std::ofstream file(path, std::ios::binary | std::ios::app);
-  std::string line(static_cast<std::size_t>(line_length - 1), 'x');
-  line += '\n';
-  for (std::int64_t written = 0; written < size; written += line_length) file << line;
+  std::string block(static_cast<std::size_t>(std::min<std::int64_t>(size, MEGABYTE)), 'x');
+  for (std::int64_t written = 0; written < size;) {
+    const auto length = static_cast<std::size_t>(std::min<std::int64_t>(size - written, MEGABYTE));
+    for (std::size_t i = 0; i < length; ++i)
+      block[i] = (written + static_cast<std::int64_t>(i) + 1) % line_length == 0 ? '\n' : 'x';
+    file.write(block.data(), static_cast<std::streamsize>(length));
+    written += static_cast<std::int64_t>(length);
+  }
+  if (size % line_length != 0) file << '\n';
   file << "---\n";
 }
 

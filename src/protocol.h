@@ -52,9 +52,25 @@ std::optional<Command> parse_command(std::string_view line);
 // trailing CRs.
 ParsedDelta parse_delta(std::string_view text);
 
+// What one chunk of complete lines carries, with each segment's lines already joined with LF
+// (nothing for a segment without lines). `commands`, the number of segments and `had_commit`
+// are those of parse_delta.
+struct DeltaTexts {
+  std::vector<Command> commands;
+  std::vector<std::optional<std::string>> segments;
+  bool had_commit = false;
+};
+
+// parse_delta with the segments' texts built inside the storage of `text` itself, so a large
+// chunk is not copied line by line and joined again.
+DeltaTexts take_delta(std::string text);
+
 // Appends lines to the uncommitted buffer, joined with LF; no lines leave it unchanged.
 std::string merge_buffer(const std::string& buffer, const std::vector<std::string>& lines);
 
 // The instruction text of a segment: its lines joined with LF; a text is returned as it is.
 std::string instruction_text(const std::vector<std::string>& lines);
 std::string instruction_text(const std::string& text);
+
+// merge_buffer for a segment whose lines are joined already; nothing leaves the buffer as it is.
+std::string merge_buffer(const std::string& buffer, std::optional<std::string> segment);

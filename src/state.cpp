@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -88,7 +89,10 @@ void atomic_write_with(const std::string& path,
         buffer.clear();
       }
       if (piece.size() >= WRITE_BUFFER_BYTES) {
-        write_all(fd, piece, temporary);
+        // A large piece goes out in blocks as well: one write of hundreds of megabytes was
+        // measured several times slower than the same bytes a block at a time.
+        for (std::size_t at = 0; at < piece.size(); at += WRITE_BUFFER_BYTES)
+          write_all(fd, piece.substr(at, WRITE_BUFFER_BYTES), temporary);
       } else {
         buffer.append(piece);
       }
@@ -187,8 +191,9 @@ class JsonStream {
     sink_("\"");
     std::size_t span = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
+      i = _next_to_escape(value, i);
+      if (i == value.size()) break;
       const auto c = static_cast<unsigned char>(value[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
       sink_(value.substr(span, i - span));
       span = i + 1;
       switch (c) {
@@ -232,6 +237,28 @@ class JsonStream {
   void _line_break() {
     sink_("\n");
     for (int i = 0; i < depth_; ++i) sink_("  ");
+  }
+
+  // The position of the first byte at or after `from` that JSON text must escape (a control
+  // character, '"' or '\\'), or the size of `value`. Eight bytes are tested at once: an
+  // instruction of many megabytes is mostly plain text and is saved more than once.
+  static std::size_t _next_to_escape(std::string_view value, std::size_t from) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080;
+    const auto has_zero_byte = [](std::uint64_t word) { return (word - ONES) & ~word & HIGHS; };
+    std::size_t i = from;
+    for (; i + 8 <= value.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, value.data() + i, 8);
+      const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+      if (below_space | has_zero_byte(word ^ (ONES * '"')) | has_zero_byte(word ^ (ONES * '\\')))
+        break;
+    }
+    for (; i < value.size(); ++i) {
+      const auto c = static_cast<unsigned char>(value[i]);
+      if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return i;
   }
 
   const ContentSink& sink_;

@@ -63,6 +63,11 @@ std::optional<int> decimal_digit_value(char32_t c) {
   return u_charDigitValue(code_point);
 }
 
+CodePointAt code_point_at(std::string_view bytes, std::size_t pos) {
+  const Step step = read_sequence(bytes, pos);
+  return {step.code_point.value_or(REPLACEMENT), step.length};
+}
+
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -146,7 +151,20 @@ std::u32string trim(std::u32string_view text) {
   return std::u32string(text.substr(begin, end - begin));
 }
 
-std::string trim_utf8(std::string_view text) { return encode_utf8(trim(decode_utf8(text))); }
+std::string trim_utf8(std::string_view text) {
+  // One pass over the bytes; only what is kept is copied.
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const CodePointAt c = code_point_at(text, pos);
+    if (!is_whitespace(c.code_point)) {
+      begin = std::min(begin, pos);
+      end = pos + c.length;
+    }
+    pos += c.length;
+  }
+  if (begin >= end) return "";
+  return sanitize_utf8(std::string(text.substr(begin, end - begin)));
+}
 
 bool is_blank(std::u32string_view text) {
   for (char32_t c : text)

@@ -21,6 +21,15 @@ std::optional<int> decimal_digit_value(char32_t c);
 // Decodes UTF-8, replacing each maximal ill-formed subpart with one U+FFFD.
 std::u32string decode_utf8(std::string_view bytes);
 
+// One code point of UTF-8 text and the number of bytes it takes; an ill-formed subpart reads
+// as U+FFFD, as decode_utf8 reads it.
+struct CodePointAt {
+  char32_t code_point;
+  std::size_t length;
+};
+// The code point that starts at byte `pos`, which must lie inside `bytes`.
+CodePointAt code_point_at(std::string_view bytes, std::size_t pos);
+
 // Encodes code points as UTF-8; surrogates and values beyond U+10FFFF become U+FFFD.
 std::string encode_utf8(std::u32string_view text);
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -180,6 +182,18 @@ std::string general_number(double value) {
 std::string restored_buffer_notice(std::size_t bytes, double debounce) {
   return "恢复未提交指令缓冲 " + std::to_string(bytes) + " 字节，静置 " + general_number(debounce) +
          " 秒后自动提交";
+}
+
+// A read of many megabytes fills fresh memory one page fault per 4 KiB, which on some virtual
+// machines costs more than the copy itself; transparent huge pages for the buffer's interior
+// take that away. Only a hint: where the kernel declines, the read goes on as before.
+void advise_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  if (buffer.capacity() < 8 * HUGE_PAGE) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(HUGE_PAGE - 1);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 bool has_visible_text(const std::string& text) { return !is_blank_utf8(text); }
@@ -433,6 +447,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
       throw WatcherError(std::string(CHECKSUM_HALT));
     // Everything in the file now, even bytes that arrived after the status check.
     rest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(st.size - cursor.offset, 0)));
+    advise_huge_pages(rest);
     file.read_to_end(rest);
   }
 
@@ -442,13 +457,13 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
     if (!_deadline) _deadline = clock_() + debounce;
     return;
   }
-  // The chunk: complete lines only; a line still being written stays unconsumed. Each copy
-  // of it is let go as soon as the next form exists, so a large instruction is held about
-  // twice at most.
+  // The chunk: complete lines only; a line still being written stays unconsumed. The
+  // instruction texts are built inside the chunk's own storage and each is moved on, so a
+  // large instruction is held about once.
   rest.resize(last_lf + 1);
   const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(rest.size());
   digest.update(rest);
-  ParsedDelta delta = parse_delta(sanitize_utf8(std::move(rest)));
+  DeltaTexts delta = take_delta(sanitize_utf8(std::move(rest)));
 
   // Commands first, wherever they stood in the chunk; then the instructions in file order.
   // The cursor is left untouched until both callbacks have saved.
@@ -456,10 +471,8 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   std::vector<std::string> texts;
   std::string new_buffer;
   const auto take_segment = [&](std::size_t i) {
-    std::string text = i == 0 ? merge_buffer(cursor.buffer, delta.segments[0])
-                              : instruction_text(delta.segments[i]);
-    std::vector<std::string>().swap(delta.segments[i]);
-    return text;
+    if (i == 0) return merge_buffer(cursor.buffer, std::move(delta.segments[0]));
+    return std::move(delta.segments[i]).value_or(std::string());
   };
   if (delta.had_commit) {
     for (std::size_t i = 0; i + 1 < delta.segments.size(); ++i) texts.push_back(take_segment(i));

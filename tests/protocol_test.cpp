@@ -172,6 +172,23 @@ TEST(ParseCommandTest, LongIdsKeepTheRestOfTheCommand) {
   EXPECT_TRUE(std::get<ApproveCommand>(*approve).always);
 }
 
+// take_delta gives what parse_delta gives, with each segment's lines joined: the watcher uses
+// the one, the grammar's cases are written against the other.
+void expect_same_texts_as_parse_delta(const std::string& text) {
+  const ParsedDelta delta = parse_delta(text);
+  const DeltaTexts texts = take_delta(text);
+  EXPECT_EQ(describe(texts.commands), describe(delta.commands)) << testing::PrintToString(text);
+  EXPECT_EQ(texts.had_commit, delta.had_commit) << testing::PrintToString(text);
+  ASSERT_EQ(texts.segments.size(), delta.segments.size()) << testing::PrintToString(text);
+  for (std::size_t i = 0; i < texts.segments.size(); ++i) {
+    const std::optional<std::string> joined =
+        delta.segments[i].empty() ? std::nullopt
+                                  : std::optional<std::string>(instruction_text(delta.segments[i]));
+    EXPECT_EQ(texts.segments[i], joined)
+        << "segment " << i << " of " << testing::PrintToString(text);
+  }
+}
+
 struct DeltaCase {
   std::string text;
   std::vector<std::string> commands;
@@ -184,6 +201,7 @@ void expect_delta(const DeltaCase& c) {
   EXPECT_EQ(describe(delta.commands), c.commands) << c.text;
   EXPECT_EQ(delta.segments, c.segments) << c.text;
   EXPECT_EQ(delta.had_commit, c.had_commit) << c.text;
+  expect_same_texts_as_parse_delta(c.text);
 }
 
 TEST(ParseDeltaTest, WorkedExamples) {
@@ -240,6 +258,13 @@ TEST(MergeBufferTest, WorkedExamples) {
     EXPECT_EQ(merge_buffer(c.buffer, c.lines), c.expected)
         << "buffer '" << c.buffer << "', " << c.lines.size() << " lines";
   }
+}
+
+TEST(MergeBufferTest, JoinedSegments) {
+  EXPECT_EQ(merge_buffer("a", std::nullopt), "a");
+  EXPECT_EQ(merge_buffer("", std::optional<std::string>("b\nc")), "b\nc");
+  EXPECT_EQ(merge_buffer("a", std::optional<std::string>("")), "a\n");
+  EXPECT_EQ(merge_buffer("a", std::optional<std::string>("b")), "a\nb");
 }
 
 TEST(InstructionTextTest, JoinsLinesAndKeepsText) {
@@ -339,6 +364,7 @@ TEST(ParseDeltaTest, RandomTextsKeepTheInvariants) {
     const std::string text = random_text(random);
     check_invariants(text);
     check_invariants(encode_utf8(decode_utf8(text)));
+    expect_same_texts_as_parse_delta(text);
     if (testing::Test::HasFatalFailure()) return;
   }
 }

@@ -202,9 +202,13 @@ TEST(TrimTest, RemovesTheWhitespaceSetFromBothEnds) {
       {"\x1C\x1D\x1E\x1F"
        "x\x0B\x0C",
        "x"},
+      // Ill-formed bytes are no whitespace and come out as U+FFFD.
+      {" \xFF a\xE2\x82 ", "\uFFFD a\uFFFD"},
+      {"\xC0\u3000", "\uFFFD"},
   };
   for (const TrimCase& c : cases) {
     EXPECT_EQ(trim_utf8(c.text), c.trimmed) << printable(c.text);
+    EXPECT_EQ(trim_utf8(c.text), encode_utf8(trim(decode_utf8(c.text)))) << printable(c.text);
     EXPECT_EQ(is_blank_utf8(c.text), c.trimmed.empty()) << printable(c.text);
     EXPECT_EQ(is_blank(decode_utf8(c.text)), c.trimmed.empty()) << printable(c.text);
   }
