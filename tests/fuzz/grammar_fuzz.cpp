@@ -1,5 +1,6 @@
 // The line grammar on any text: it never fails, and every line ends up as exactly one of a
-// commit line, a command or an instruction line, in a segment between commit lines.
+// commit line, a command or an instruction line, in a segment between commit lines; the
+// in-place form agrees with it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,5 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   const std::string merged = merge_buffer("buffer", delta.segments.front());
   if (!merged.starts_with("buffer")) __builtin_trap();
+
+  // The in-place form the watcher uses gives the same commands and the same joined segments.
+  const DeltaTexts texts = take_delta(text);
+  if (texts.commands.size() != delta.commands.size() || texts.had_commit != delta.had_commit ||
+      texts.segments.size() != delta.segments.size())
+    __builtin_trap();
+  for (std::size_t i = 0; i < texts.segments.size(); ++i) {
+    const bool has_lines = !delta.segments[i].empty();
+    if (texts.segments[i].has_value() != has_lines) __builtin_trap();
+    if (has_lines && *texts.segments[i] != instruction_text(delta.segments[i])) __builtin_trap();
+  }
   return 0;
 }
