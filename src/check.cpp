@@ -29,15 +29,33 @@
 #include "engine/child_process.h"
 #include "engine/engine_error.h"
 #include "engine/engine_version.h"
+#include "files.h"
 #include "version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The workspace files in the order the report lists them.
-constexpr std::string_view CHECKED_WORKSPACE_FILES[] = {"instructions.md", "output.log",
-                                                        "status.json", ".state.json"};
+// The items' texts. A label ending in "：" is followed by what was checked; a detail in
+// full-width parentheses may follow that.
+constexpr std::string_view ARCHITECTURE_LABEL = "架构：";
+constexpr std::string_view GLIBC_UNKNOWN = "无法识别 glibc 版本（当前环境可能不是 Linux）";
+constexpr std::string_view GLIBC_LABEL = "glibc：";
+constexpr std::string_view GLIBC_REQUIREMENT = "（要求 ≥ 2.28）";
+constexpr std::string_view WORKSPACE_LABEL = "工作区存在且可写：";
+constexpr std::string_view FILE_WRITABLE_LABEL = "协议文件可写：";
+constexpr std::string_view FILE_CREATABLE_LABEL = "协议文件可创建：";
+constexpr std::string_view ENGINE_LABEL = "引擎 CLI 可执行：";
+constexpr std::string_view ENGINE_FROM_PATH_LABEL = "cli_path 未配置：将使用 PATH 中的 ";
+constexpr std::string_view PATH_UNSET = "未设置";
+constexpr std::string_view SESSION_WRITABLE_LABEL = "会话目录可写：";
+constexpr std::string_view SESSION_NOT_WRITABLE_LABEL = "会话目录不可写：";
+constexpr std::string_view NO_HOME_DETAIL =
+    "（无法确定主目录：HOME 未设置，用户数据库中也没有当前用户）";
+constexpr std::string_view ENDPOINT_LABEL = "端点连通：";
+constexpr std::string_view ENDPOINT_ANSWERS = "，服务有响应";
+constexpr std::string_view PASSED_MARK = "[OK] ";
+constexpr std::string_view FAILED_MARK = "[FAIL] ";
 constexpr std::string_view SESSION_DIRECTORY_NAME = ".claude";
 constexpr std::string_view PROBE_FILE_NAME = ".lumora-check";
 constexpr std::string_view PROBE_FILE_CONTENT = "ok";
@@ -49,6 +67,45 @@ constexpr int MAX_REDIRECTS = 10;
 
 using Item = std::pair<bool, std::string>;
 
+// `detail` in full-width parentheses.
+std::string parenthesized(const std::string& detail) { return "（" + detail + "）"; }
+
+std::string no_engine_on_path(const std::string& search) {
+  return "cli_path 未配置，PATH 中也未找到 claude（PATH：" + search + "）";
+}
+
+std::string not_found_on_path(const std::string& search) {
+  return "（PATH 中未找到：" + search + "）";
+}
+
+std::string no_version_detail(const std::string& error) {
+  return "（无法取得版本：" + error + "）";
+}
+
+std::string unknown_version_detail(const std::string& version) {
+  return "（无法识别版本：" + version + "）";
+}
+
+std::string old_version_detail(const std::string& version) {
+  return "（版本 " + version + " 低于最低支持版本 " + std::string(engine::MINIMUM_ENGINE_VERSION) +
+         "）";
+}
+
+std::string too_many_redirects(int limit) {
+  return ": Maximum (" + std::to_string(limit) + ") redirects followed";
+}
+
+std::string heading(const std::string& config_path) {
+  return std::string(PROGRAM_NAME) + " " + std::string(VERSION) + " 部署自检（配置：" +
+         config_path + "）\n\n";
+}
+
+std::string summary(std::size_t items, std::ptrdiff_t failed) {
+  if (failed > 0)
+    return "自检完成：" + std::to_string(items) + " 项中 " + std::to_string(failed) + " 项失败\n";
+  return "自检完成：全部 " + std::to_string(items) + " 项通过\n";
+}
+
 std::string system_error_text(int error_number) { return std::strerror(error_number); }
 
 // Creating or replacing a file needs both write and search permission on its directory.
@@ -58,24 +115,26 @@ bool directory_writable(const std::string& path) {
 
 Item check_architecture() {
   utsname name{};
-  if (::uname(&name) != 0) return {false, "架构：" + system_error_text(errno)};
+  if (::uname(&name) != 0)
+    return {false, std::string(ARCHITECTURE_LABEL) + system_error_text(errno)};
   const std::string machine = name.machine;
-  return {machine == "x86_64" || machine == "amd64", "架构：" + machine};
+  return {machine == "x86_64" || machine == "amd64", std::string(ARCHITECTURE_LABEL) + machine};
 }
 
 Item check_glibc() {
   const char* reported = ::gnu_get_libc_version();
   const std::string version = reported ? reported : "";
-  if (version.empty()) return {false, "无法识别 glibc 版本（当前环境可能不是 Linux）"};
-  return {glibc_version_supported(version), "glibc：" + version + "（要求 ≥ 2.28）"};
+  if (version.empty()) return {false, std::string(GLIBC_UNKNOWN)};
+  return {glibc_version_supported(version),
+          std::string(GLIBC_LABEL) + version + std::string(GLIBC_REQUIREMENT)};
 }
 
 Item check_workspace(const std::string& workspace) {
-  const std::string message = "工作区存在且可写：" + workspace;
+  const std::string message = std::string(WORKSPACE_LABEL) + workspace;
   struct stat info {};
   if (::stat(workspace.c_str(), &info) != 0) {
     if (errno == ENOENT) return {false, message};
-    return {false, message + "（" + system_error_text(errno) + "）"};
+    return {false, message + parenthesized(system_error_text(errno))};
   }
   return {S_ISDIR(info.st_mode) && directory_writable(workspace), message};
 }
@@ -84,10 +143,18 @@ Item check_workspace_file(const std::string& workspace, std::string_view name) {
   const std::string path = join_path(workspace, name);
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0)
-    return {::access(path.c_str(), W_OK) == 0, "协议文件可写：" + std::string(name)};
+    return {::access(path.c_str(), W_OK) == 0,
+            std::string(FILE_WRITABLE_LABEL) + std::string(name)};
   if (errno == ENOENT)
-    return {directory_writable(workspace), "协议文件可创建：" + std::string(name)};
-  return {false, "协议文件可写：" + std::string(name) + "（" + system_error_text(errno) + "）"};
+    return {directory_writable(workspace), std::string(FILE_CREATABLE_LABEL) + std::string(name)};
+  return {false, std::string(FILE_WRITABLE_LABEL) + std::string(name) +
+                     parenthesized(system_error_text(errno))};
+}
+
+// The search path the engine is looked up on, as the report shows it.
+std::string search_path() {
+  const char* search = std::getenv("PATH");
+  return search != nullptr ? search : std::string(PATH_UNSET);
 }
 
 // The executable the daemon would run: `cli_path`, or with an empty one the `claude` found
@@ -99,28 +166,24 @@ Item check_engine_executable(const std::string& cli_path) {
     try {
       path = engine::resolve_executable("claude");
     } catch (const engine::EngineError&) {
-      const char* search = std::getenv("PATH");
-      return {false, "cli_path 未配置，PATH 中也未找到 claude（PATH：" +
-                         std::string(search != nullptr ? search : "未设置") + "）"};
+      return {false, no_engine_on_path(search_path())};
     }
-    message = "cli_path 未配置：将使用 PATH 中的 " + path;
+    message = std::string(ENGINE_FROM_PATH_LABEL) + path;
   } else if (cli_path.find('/') == std::string::npos) {
     // A bare name is looked up on PATH, as the daemon does when it starts the engine.
-    message = "引擎 CLI 可执行：" + cli_path;
+    message = std::string(ENGINE_LABEL) + cli_path;
     try {
       path = engine::resolve_executable(cli_path);
     } catch (const engine::EngineError&) {
-      const char* search = std::getenv("PATH");
-      return {false, message + "（PATH 中未找到：" +
-                         std::string(search != nullptr ? search : "未设置") + "）"};
+      return {false, message + not_found_on_path(search_path())};
     }
   } else {
     path = normal_form(cli_path);
-    message = "引擎 CLI 可执行：" + path;
+    message = std::string(ENGINE_LABEL) + path;
     struct stat info {};
     if (::stat(cli_path.c_str(), &info) != 0) {
       if (errno == ENOENT) return {false, message};
-      return {false, message + "（" + system_error_text(errno) + "）"};
+      return {false, message + parenthesized(system_error_text(errno))};
     }
     if (!S_ISREG(info.st_mode) || ::access(cli_path.c_str(), X_OK) != 0) return {false, message};
   }
@@ -128,13 +191,12 @@ Item check_engine_executable(const std::string& cli_path) {
   try {
     version = engine::query_engine_version(path);
   } catch (const engine::EngineError& error) {
-    return {false, message + "（无法取得版本：" + error.what() + "）"};
+    return {false, message + no_version_detail(error.what())};
   }
   if (!engine::parse_engine_version(version))
-    return {false, message + "（无法识别版本：" + version + "）"};
+    return {false, message + unknown_version_detail(version)};
   if (engine::unsupported_version_reason(version))
-    return {false, message + "（版本 " + version.substr(0, version.find(' ')) +
-                       " 低于最低支持版本 " + std::string(engine::MINIMUM_ENGINE_VERSION) + "）"};
+    return {false, message + old_version_detail(version.substr(0, version.find(' ')))};
   return {true, message};
 }
 
@@ -179,15 +241,15 @@ std::optional<std::string> probe_session_directory(const std::string& directory)
 Item check_session_directory() {
   const std::optional<std::string> home = home_directory();
   if (!home)
-    return {false, "会话目录不可写：~/" + std::string(SESSION_DIRECTORY_NAME) +
-                       "（无法确定主目录：HOME 未设置，用户数据库中也没有当前用户）"};
+    return {false, std::string(SESSION_NOT_WRITABLE_LABEL) + "~/" +
+                       std::string(SESSION_DIRECTORY_NAME) + std::string(NO_HOME_DETAIL)};
   std::error_code error;
   const fs::path absolute_home = fs::absolute(*home, error);
   const std::string directory =
       normal_form(join_path(error ? *home : absolute_home.string(), SESSION_DIRECTORY_NAME));
   if (const std::optional<std::string> failure = probe_session_directory(directory))
-    return {false, "会话目录不可写：" + directory + "（" + *failure + "）"};
-  return {true, "会话目录可写：" + directory};
+    return {false, std::string(SESSION_NOT_WRITABLE_LABEL) + directory + parenthesized(*failure)};
+  return {true, std::string(SESSION_WRITABLE_LABEL) + directory};
 }
 
 // --- endpoint probe ---------------------------------------------------------------------------
@@ -376,13 +438,13 @@ std::pair<bool, std::string> _probe_endpoint(const Config& config) {
                                                   : std::nullopt;
     if (target) {
       if (redirects == MAX_REDIRECTS)
-        return {false, curl_code_name(CURLE_TOO_MANY_REDIRECTS) + ": Maximum (" +
-                           std::to_string(MAX_REDIRECTS) + ") redirects followed"};
+        return {false,
+                curl_code_name(CURLE_TOO_MANY_REDIRECTS) + too_many_redirects(MAX_REDIRECTS)};
       url = *target;
       continue;
     }
     if (status >= 200 && status <= 299) return {true, "HTTP " + std::to_string(status)};
-    return {true, "HTTP " + std::to_string(status) + "，服务有响应"};
+    return {true, "HTTP " + std::to_string(status) + std::string(ENDPOINT_ANSWERS)};
   }
 }
 
@@ -404,31 +466,25 @@ std::string displayable_endpoint(std::string_view endpoint) {
 int run_check(const Config& config) {
   std::vector<Item> results;
   const auto check = [&results](bool ok, const std::string& message) {
-    std::cout << (ok ? "[OK] " : "[FAIL] ") << message << '\n' << std::flush;
+    std::cout << (ok ? PASSED_MARK : FAILED_MARK) << message << '\n' << std::flush;
     results.emplace_back(ok, message);
   };
   const auto record = [&check](const Item& item) { check(item.first, item.second); };
 
-  std::cout << PROGRAM_NAME << ' ' << VERSION << " 部署自检（配置：" << config.config_path
-            << "）\n\n"
-            << std::flush;
+  std::cout << heading(config.config_path) << std::flush;
   record(check_architecture());
   record(check_glibc());
   record(check_workspace(config.workspace));
-  for (const std::string_view name : CHECKED_WORKSPACE_FILES)
+  for (const std::string_view name : WORKSPACE_FILES)
     record(check_workspace_file(config.workspace, name));
   record(check_engine_executable(config.cli_path));
   const auto [reachable, detail] = _probe_endpoint(config);
-  check(reachable, "端点连通：" + displayable_endpoint(config.endpoint) + "（" + detail + "）");
+  check(reachable, std::string(ENDPOINT_LABEL) + displayable_endpoint(config.endpoint) +
+                       parenthesized(detail));
   record(check_session_directory());
 
   const auto failed =
       std::count_if(results.begin(), results.end(), [](const Item& item) { return !item.first; });
-  std::cout << '\n';
-  if (failed > 0)
-    std::cout << "自检完成：" << results.size() << " 项中 " << failed << " 项失败\n";
-  else
-    std::cout << "自检完成：全部 " << results.size() << " 项通过\n";
-  std::cout << std::flush;
+  std::cout << '\n' << summary(results.size(), failed) << std::flush;
   return failed > 0 ? 1 : 0;
 }

@@ -7,30 +7,78 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <vector>
 
 #include "engine/json_depth.h"
+#include "json_value.h"
 #include "text.h"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
+// Configuration values of a wrong type: WRONG_TYPE, the key, a blank, and one of the details
+// below followed by the value as written.
+constexpr std::string_view WRONG_TYPE = "配置值类型错误：";
+constexpr std::string_view NOT_A_PATH = "应为路径文本，实际为 ";
+constexpr std::string_view NOT_WHOLE = "应为整数，实际为 ";
+constexpr std::string_view NOT_A_NUMBER = "应为数字，实际为 ";
+constexpr std::string_view OUT_OF_RANGE = "超出整数范围：";
+constexpr std::string_view NOT_FINITE = "不是有限数：";
+constexpr std::string_view NOT_A_COMMAND = "应为文本数组（程序及其参数），实际为 ";
+// Files that cannot be read.
+constexpr std::string_view FILE_MISSING = "配置文件不存在：";
+constexpr std::string_view STARTS_WITH_BYTE_ORDER_MARK =
+    "文件以 UTF-8 字节序标记开头，不是有效的 JSON";
+constexpr std::string_view KEY_MISSING = "配置缺少必填键：";
+// Values that are refused.
+constexpr std::string_view WORKSPACE_NOT_ABSOLUTE = "workspace 必须是绝对路径";
+constexpr std::string_view WORKSPACE_MISSING = "工作区目录不存在：";
+constexpr std::string_view ENDPOINT_NOT_HTTP = "endpoint 必须以 http:// 或 https:// 开头";
+constexpr std::string_view MODEL_EMPTY = "model 不能为空";
+constexpr std::string_view BAD_LIMITS = "approve_timeout_min / debounce_seconds 取值非法";
+constexpr std::string_view PROGRAM_EMPTY = "notify_command 的程序名不能为空";
+constexpr std::string_view PROGRAM_NOT_ABSOLUTE =
+    "notify_command 的程序必须是绝对路径或 PATH 上的命令名：";
+constexpr std::string_view COMMAND_HOLDS_AUTH_KEY = "notify_command 不能包含 auth_key 的值";
 
-ConfigError wrong_type(const std::string& key, const std::string& detail) {
-  return ConfigError("配置值类型错误：" + key + " " + detail);
+ConfigError wrong_type(const std::string& key, std::string_view detail, const json& value) {
+  return ConfigError(std::string(WRONG_TYPE) + key + " " + std::string(detail) +
+                     compact_text(value));
 }
 
-std::string shown(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string command_item_not_text(std::size_t position) {
+  return "第 " + std::to_string(position) + " 项应为文本，实际为 ";
 }
 
-// A JSON text holding a decimal number, optionally signed, surrounded by whitespace.
-// `whole` allows digits only; otherwise a fraction and an exponent may follow.
-bool parse_decimal_text(const std::string& raw, bool whole, std::string& number) {
+std::string command_item_holds_nul(std::size_t position) {
+  return "notify_command 第 " + std::to_string(position) + " 项含有 NUL 字符";
+}
+
+ConfigError inaccessible(const std::string& path, int error) {
+  return ConfigError("无法访问 " + path + "：" + std::strerror(error));
+}
+
+ConfigError unreadable(const std::string& path, const std::string& detail) {
+  return ConfigError("配置文件读取失败（" + path + "）：" + detail);
+}
+
+std::string not_utf8_detail(std::size_t offset) {
+  return "不是有效的 UTF-8（第 " + std::to_string(offset) + " 字节）";
+}
+
+std::string nesting_detail(std::size_t depth) {
+  return "JSON 嵌套超过 " + std::to_string(depth) + " 层";
+}
+
+ConfigError not_an_object(const std::string& path) {
+  return ConfigError("配置文件格式错误：顶层必须是对象（" + path + "）");
+}
+
+// A JSON text holding a decimal number, optionally signed, surrounded by whitespace; a
+// fraction and an exponent may follow the digits.
+bool parse_decimal_text(const std::string& raw, std::string& number) {
   number = trim_utf8(raw);
   std::size_t i = 0;
   if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
@@ -40,7 +88,6 @@ bool parse_decimal_text(const std::string& raw, bool whole, std::string& number)
     return i - start;
   };
   std::size_t mantissa = digits();
-  if (whole) return mantissa > 0 && i == number.size();
   if (i < number.size() && number[i] == '.') {
     ++i;
     mantissa += digits();
@@ -55,67 +102,49 @@ bool parse_decimal_text(const std::string& raw, bool whole, std::string& number)
 }
 
 std::string to_path(const std::string& key, const json& value) {
-  if (!value.is_string()) throw wrong_type(key, "应为路径文本，实际为 " + shown(value));
+  if (!value.is_string()) throw wrong_type(key, NOT_A_PATH, value);
   return normal_form(value.get<std::string>());
 }
 
-std::string to_text(const json& value) {
-  return value.is_string() ? value.get<std::string>() : shown(value);
-}
-
 std::int64_t to_whole_number(const std::string& key, const json& value) {
-  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
-  if (value.is_number_integer() && value.is_number_unsigned() &&
-      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    throw wrong_type(key, "超出整数范围：" + shown(value));
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_float()) {
-    const double number = std::trunc(value.get<double>());
-    if (!std::isfinite(number) || number >= LIMIT || number < -LIMIT)
-      throw wrong_type(key, "超出整数范围：" + shown(value));
-    return static_cast<std::int64_t>(number);
+  const WholeNumber number = whole_number(value);
+  switch (number.error) {
+    case WholeNumberError::none:
+      return number.value;
+    case WholeNumberError::not_whole:
+      throw wrong_type(key, NOT_WHOLE, value);
+    case WholeNumberError::out_of_range:
+    case WholeNumberError::not_finite:
+      break;
   }
-  if (value.is_string()) {
-    std::string number;
-    if (!parse_decimal_text(value.get<std::string>(), true, number))
-      throw wrong_type(key, "应为整数，实际为 " + shown(value));
-    errno = 0;
-    const long long parsed = std::strtoll(number.c_str(), nullptr, 10);
-    if (errno == ERANGE) throw wrong_type(key, "超出整数范围：" + shown(value));
-    return parsed;
-  }
-  throw wrong_type(key, "应为整数，实际为 " + shown(value));
+  throw wrong_type(key, OUT_OF_RANGE, value);
 }
 
 double to_number(const std::string& key, const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number()) {
     const double number = value.get<double>();
-    if (!std::isfinite(number)) throw wrong_type(key, "不是有限数：" + shown(value));
+    if (!std::isfinite(number)) throw wrong_type(key, NOT_FINITE, value);
     return number;
   }
   if (value.is_string()) {
     std::string number;
-    if (!parse_decimal_text(value.get<std::string>(), false, number))
-      throw wrong_type(key, "应为数字，实际为 " + shown(value));
+    if (!parse_decimal_text(value.get<std::string>(), number))
+      throw wrong_type(key, NOT_A_NUMBER, value);
     const double parsed = std::strtod(number.c_str(), nullptr);
-    if (!std::isfinite(parsed)) throw wrong_type(key, "不是有限数：" + shown(value));
+    if (!std::isfinite(parsed)) throw wrong_type(key, NOT_FINITE, value);
     return parsed;
   }
-  throw wrong_type(key, "应为数字，实际为 " + shown(value));
+  throw wrong_type(key, NOT_A_NUMBER, value);
 }
 
 // A program and its arguments: an array of texts; absent, null or [] means none.
 std::vector<std::string> to_command(const std::string& key, const json& value) {
   if (value.is_null()) return {};
-  if (!value.is_array())
-    throw wrong_type(key, "应为文本数组（程序及其参数），实际为 " + shown(value));
+  if (!value.is_array()) throw wrong_type(key, NOT_A_COMMAND, value);
   std::vector<std::string> command;
   for (const json& item : value) {
-    if (!item.is_string())
-      throw wrong_type(
-          key, "第 " + std::to_string(command.size() + 1) + " 项应为文本，实际为 " + shown(item));
+    if (!item.is_string()) throw wrong_type(key, command_item_not_text(command.size() + 1), item);
     command.push_back(item.get<std::string>());
   }
   return command;
@@ -125,15 +154,14 @@ std::vector<std::string> to_command(const std::string& key, const json& value) {
 std::string command_problem(const std::vector<std::string>& command, const std::string& auth_key) {
   if (command.empty()) return "";
   const std::string& program = command.front();
-  if (program.empty()) return "notify_command 的程序名不能为空";
+  if (program.empty()) return std::string(PROGRAM_EMPTY);
   if (program.find('/') != std::string::npos && program.front() != '/')
-    return "notify_command 的程序必须是绝对路径或 PATH 上的命令名：" + program;
+    return std::string(PROGRAM_NOT_ABSOLUTE) + program;
   for (std::size_t i = 0; i < command.size(); ++i) {
-    if (command[i].find('\0') != std::string::npos)
-      return "notify_command 第 " + std::to_string(i + 1) + " 项含有 NUL 字符";
+    if (command[i].find('\0') != std::string::npos) return command_item_holds_nul(i + 1);
     // The credential must not show in any process listing.
     if (!auth_key.empty() && command[i].find(auth_key) != std::string::npos)
-      return "notify_command 不能包含 auth_key 的值";
+      return std::string(COMMAND_HOLDS_AUTH_KEY);
   }
   return "";
 }
@@ -146,7 +174,7 @@ FileKind file_kind(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
-    throw ConfigError("无法访问 " + path + "：" + std::strerror(errno));
+    throw inaccessible(path, errno);
   }
   if (S_ISREG(status.st_mode)) return FileKind::regular;
   if (S_ISDIR(status.st_mode)) return FileKind::directory;
@@ -154,21 +182,16 @@ FileKind file_kind(const std::string& path) {
 }
 
 json read_document(const std::string& path) {
-  const auto fail = [&](const std::string& detail) {
-    return ConfigError("配置文件读取失败（" + path + "）：" + detail);
-  };
+  const auto fail = [&](const std::string& detail) { return unreadable(path, detail); };
   std::ifstream file(path, std::ios::binary);
   if (!file) throw fail(std::strerror(errno));
   std::ostringstream content;
   content << file.rdbuf();
   if (file.bad()) throw fail(std::strerror(errno));
   const std::string bytes = content.str();
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), BYTE_ORDER_MARK, 3) == 0)
-    throw fail("文件以 UTF-8 字节序标记开头，不是有效的 JSON");
-  if (const auto offset = utf8_error_offset(bytes))
-    throw fail("不是有效的 UTF-8（第 " + std::to_string(*offset) + " 字节）");
-  if (engine::json_nesting_exceeds(bytes))
-    throw fail("JSON 嵌套超过 " + std::to_string(engine::MAX_JSON_DEPTH) + " 层");
+  if (starts_with_byte_order_mark(bytes)) throw fail(std::string(STARTS_WITH_BYTE_ORDER_MARK));
+  if (const auto offset = utf8_error_offset(bytes)) throw fail(not_utf8_detail(*offset));
+  if (engine::json_nesting_exceeds(bytes)) throw fail(nesting_detail(engine::MAX_JSON_DEPTH));
   try {
     return json::parse(bytes);
   } catch (const json::exception& error) {
@@ -196,18 +219,12 @@ std::string normal_form(std::string_view path) {
   return result.empty() ? "." : result;
 }
 
-std::string join_path(const std::string& directory, std::string_view name) {
-  return directory.ends_with('/') ? directory + std::string(name)
-                                  : directory + "/" + std::string(name);
-}
-
 Config Config::load(const std::string& path) {
   const std::string shown_path = normal_form(path);
   if (file_kind(shown_path) != FileKind::regular)
-    throw ConfigError("配置文件不存在：" + shown_path);
+    throw ConfigError(std::string(FILE_MISSING) + shown_path);
   const json document = read_document(shown_path);
-  if (!document.is_object())
-    throw ConfigError("配置文件格式错误：顶层必须是对象（" + shown_path + "）");
+  if (!document.is_object()) throw not_an_object(shown_path);
   return from_dict(document, path);
 }
 
@@ -218,32 +235,32 @@ Config Config::from_dict(const json& data, const std::string& path) {
   };
   const auto required = [&](std::string_view key) -> const json& {
     const json* value = member(key);
-    if (value == nullptr) throw ConfigError("配置缺少必填键：" + std::string(key));
+    if (value == nullptr) throw ConfigError(std::string(KEY_MISSING) + std::string(key));
     return *value;
   };
   Config config;
   config.workspace = to_path("workspace", required("workspace"));
-  config.endpoint = to_text(required("endpoint"));
-  config.model = to_text(required("model"));
-  if (const json* v = member("auth_key")) config.auth_key = to_text(*v);
+  config.endpoint = text_or_compact(required("endpoint"));
+  config.model = text_or_compact(required("model"));
+  if (const json* v = member("auth_key")) config.auth_key = text_or_compact(*v);
   if (const json* v = member("approve_timeout_min"))
     config.approve_timeout_min = to_whole_number("approve_timeout_min", *v);
   if (const json* v = member("debounce_seconds"))
     config.debounce_seconds = to_number("debounce_seconds", *v);
-  if (const json* v = member("effort")) config.effort = to_text(*v);
-  if (const json* v = member("cli_path")) config.cli_path = to_text(*v);
+  if (const json* v = member("effort")) config.effort = text_or_compact(*v);
+  if (const json* v = member("cli_path")) config.cli_path = text_or_compact(*v);
   if (const json* v = member("notify_command"))
     config.notify_command = to_command("notify_command", *v);
   config.config_path = path;
 
-  if (config.workspace.front() != '/') throw ConfigError("workspace 必须是绝对路径");
+  if (config.workspace.front() != '/') throw ConfigError(std::string(WORKSPACE_NOT_ABSOLUTE));
   if (file_kind(config.workspace) != FileKind::directory)
-    throw ConfigError("工作区目录不存在：" + config.workspace);
+    throw ConfigError(std::string(WORKSPACE_MISSING) + config.workspace);
   if (!config.endpoint.starts_with("http://") && !config.endpoint.starts_with("https://"))
-    throw ConfigError("endpoint 必须以 http:// 或 https:// 开头");
-  if (config.model.empty()) throw ConfigError("model 不能为空");
+    throw ConfigError(std::string(ENDPOINT_NOT_HTTP));
+  if (config.model.empty()) throw ConfigError(std::string(MODEL_EMPTY));
   if (config.approve_timeout_min <= 0 || config.debounce_seconds < 0)
-    throw ConfigError("approve_timeout_min / debounce_seconds 取值非法");
+    throw ConfigError(std::string(BAD_LIMITS));
   if (const std::string problem = command_problem(config.notify_command, config.auth_key);
       !problem.empty())
     throw ConfigError(problem);

@@ -40,6 +40,3 @@ struct Config {
 // The normal form of a path: empty and "." components dropped, ".." kept, links not
 // resolved, the empty text as ".".
 std::string normal_form(std::string_view path);
-
-// `name` joined to `directory` with one separator; nothing is resolved.
-std::string join_path(const std::string& directory, std::string_view name);

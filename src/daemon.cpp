@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/descendants.h"
+#include "files.h"
 #include "notify.h"
 #include "output.h"
 #include "queue.h"
@@ -143,7 +144,7 @@ int run_daemon(const Config& config) {
   // of ending it in the middle of a log entry.
   std::signal(SIGXFSZ, SIG_IGN);
   engine::become_child_subreaper();
-  const std::string state_path = join_path(config.workspace, ".state.json");
+  const std::string state_path = join_path(config.workspace, STATE_FILE);
   State state = State::load(state_path);
   Output output(config.workspace);
   asio::io_context io(1);
@@ -156,7 +157,7 @@ int run_daemon(const Config& config) {
   Worker worker(config, state, state_path, output, queue);
   worker.notifier = &notifier;
   Watcher watcher(
-      join_path(config.workspace, "instructions.md"), state, state_path, output,
+      join_path(config.workspace, INSTRUCTIONS_FILE), state, state_path, output,
       config.debounce_seconds, [&queue](std::string text) { queue.push(std::move(text)); },
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(

@@ -24,6 +24,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "files.h"
 #include "output.h"
 #include "text.h"
 
@@ -49,13 +50,7 @@ void say(std::string_view event, std::string_view text) {
   std::string line =
       (event.empty() ? "通知" : "通知 " + std::string(event)) + "：" + std::string(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to say it
-    written += static_cast<std::size_t>(n);
-  }
+  write_all(STDERR_FILENO, line);  // a failure leaves nowhere to say it
 }
 
 std::string duration_text(std::chrono::milliseconds duration) {

@@ -9,7 +9,19 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "config.h"
+#include "files.h"
+
+namespace {
+
+constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";
+constexpr std::string_view CANNOT_OPEN = "cannot open";
+constexpr std::string_view CANNOT_WRITE = "cannot write";
+
+std::string not_regular_message(const std::string& path) {
+  return "cannot write " + path + ": not a regular file";
+}
+
+}  // namespace
 
 std::string local_time(const char* format) {
   const std::time_t now = std::time(nullptr);
@@ -21,25 +33,22 @@ std::string local_time(const char* format) {
 }
 
 Output::Output(const std::string& workspace)
-    : log_path(join_path(workspace, "output.log")),
-      status_path(join_path(workspace, "status.json")) {}
+    : log_path(join_path(workspace, OUTPUT_LOG_FILE)),
+      status_path(join_path(workspace, STATUS_FILE)) {}
 
-std::string Output::_timestamp() { return local_time("%Y-%m-%d %H:%M:%S"); }
+std::string Output::_timestamp() { return local_time(TIMESTAMP_FORMAT); }
 
 void Output::log(std::string_view tag, std::string_view text) const {
   std::string entry = "[" + _timestamp() + "] [" + std::string(tag) + "] " + std::string(text);
   if (!entry.ends_with('\n')) entry += '\n';
-  const auto fail = [&](int error, const std::string& what) {
-    return std::system_error(error, std::generic_category(), what + " " + log_path);
-  };
   // O_NONBLOCK: a FIFO in the log's place would otherwise hold the open until a reader
   // comes, and the whole daemon with it.
   const int fd =
       ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  const std::string not_regular = "cannot write " + log_path + ": not a regular file";
+  const std::string not_regular = not_regular_message(log_path);
   // ENXIO: a FIFO without a reader (or a device without its driver).
   if (fd < 0 && errno == ENXIO) throw std::runtime_error(not_regular);
-  if (fd < 0) throw fail(errno, "cannot open");
+  if (fd < 0) throw file_error(errno, CANNOT_OPEN, log_path);
   struct stat before {};
   int error = 0;
   if (::fstat(fd, &before) != 0) {
@@ -52,16 +61,10 @@ void Output::log(std::string_view tag, std::string_view text) const {
   // size limit, a full disk) is continued only to learn the error, and what it left is taken
   // back.
   std::size_t written = 0;
-  while (error == 0 && written < entry.size()) {
-    const ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n == 0) error = EIO;
-    if (n > 0) written += static_cast<std::size_t>(n);
-  }
+  if (error == 0) error = write_all(fd, entry, &written);
   if (error != 0 && written > 0 && ::ftruncate(fd, before.st_size) != 0) error = errno;
   ::close(fd);
-  if (error != 0) throw fail(error, "cannot write");
+  if (error != 0) throw file_error(error, CANNOT_WRITE, log_path);
 }
 
 void Output::write_status(std::string_view state_name, const std::optional<std::string>& current,

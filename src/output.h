@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "state.h"
 
 inline constexpr std::string_view TAG_USER = "用户";
@@ -17,8 +18,8 @@ inline constexpr std::string_view TAG_SYSTEM = "系统";
 inline constexpr std::string_view TAG_ERROR = "错误";
 
 // The four workspace files that make up the protocol; tool uses aimed at them are refused.
-inline const std::set<std::string, std::less<>> PROTOCOL_FILES = {"instructions.md", "output.log",
-                                                                  "status.json", ".state.json"};
+inline const std::set<std::string, std::less<>> PROTOCOL_FILES(WORKSPACE_FILES.begin(),
+                                                               WORKSPACE_FILES.end());
 
 // Holds the two file paths and nothing else: every call opens, writes and closes.
 class Output {

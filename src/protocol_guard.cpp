@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-#include "config.h"
+#include "files.h"
 #include "output.h"
 
 namespace {

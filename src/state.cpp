@@ -4,61 +4,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <random>
-#include <system_error>
+#include <stdexcept>
 
 #include "engine/json_depth.h"
+#include "files.h"
+#include "json_value.h"
 #include "text.h"
 
 namespace {
 
-constexpr int MAX_NAME_ATTEMPTS = 100;
-// Content produced in pieces is written in blocks of about this size.
-constexpr std::size_t WRITE_BUFFER_BYTES = 1 << 20;
+// Problems of a member, as a refusal to load names them.
+constexpr std::string_view OUT_OF_RANGE = "超出整数范围";
+constexpr std::string_view NOT_FINITE = "不是有限数";
+constexpr std::string_view NOT_WHOLE = "应为整数";
+constexpr std::string_view NOT_AN_OBJECT = "应为对象";
+constexpr std::string_view NOT_AN_ARRAY = "应为数组";
 
-std::system_error file_error(int error, const std::string& what, const std::string& path) {
-  return std::system_error(error, std::generic_category(), what + " " + path);
+std::string load_refused(const std::string& path, const std::string& cause) {
+  return "状态文件无法加载（" + path + "）：" + cause + "。文件未作改动，请修正或移走后再启动";
 }
 
-std::string random_suffix() {
-  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  static std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof ALPHABET - 2);
-  std::string suffix(8, ' ');
-  for (char& c : suffix) c = ALPHABET[pick(generator)];
-  return suffix;
+std::string member_refused(const std::string& member, std::string_view problem,
+                           const std::string& shown_value) {
+  return member + " " + std::string(problem) + "：" + shown_value;
 }
 
-// Creates NAME.xxxxxxxx next to `path` exclusively; returns its descriptor and name.
-std::pair<int, std::string> create_temporary(const std::filesystem::path& path) {
-  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    std::filesystem::path candidate = path;
-    candidate += "." + random_suffix();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {fd, candidate.string()};
-    if (errno != EEXIST) throw file_error(errno, "cannot create temporary file for", path);
-  }
-  throw file_error(EEXIST, "no free temporary file name for", path);
+std::string not_utf8_cause(std::size_t offset) {
+  return "不是有效的 UTF-8（字节偏移 " + std::to_string(offset) + " 处）";
 }
 
-void write_all(int fd, std::string_view text, const std::string& path) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw file_error(errno, "cannot write", path);
-    }
-    written += static_cast<std::size_t>(n);
-  }
+std::string nesting_cause(std::size_t depth) {
+  return "JSON 嵌套超过 " + std::to_string(depth) + " 层";
+}
+
+std::string number_beyond_range_cause(const char* detail) {
+  return std::string("数值超出范围：") + detail;
+}
+
+std::string counter_exhausted(std::string_view counter_name, std::int64_t value) {
+  return std::string(counter_name) + " 已达上限 " + std::to_string(value) + "，无法再分配编号";
 }
 
 }  // namespace
@@ -71,53 +59,12 @@ std::string render_document(const nlohmann::ordered_json& document) {
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-void atomic_write_text(const std::string& path, const std::string& text) {
-  atomic_write_with(path, [&](const ContentSink& sink) { sink(text); });
-}
-
-void atomic_write_with(const std::string& path,
-                       const std::function<void(const ContentSink& sink)>& produce) {
-  const std::filesystem::path target(path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  auto [fd, temporary] = create_temporary(target);
-  try {
-    std::string buffer;
-    buffer.reserve(WRITE_BUFFER_BYTES);
-    produce([&, fd = fd, &temporary = temporary](std::string_view piece) {
-      if (buffer.size() + piece.size() > WRITE_BUFFER_BYTES) {
-        write_all(fd, buffer, temporary);
-        buffer.clear();
-      }
-      if (piece.size() >= WRITE_BUFFER_BYTES) {
-        // A large piece goes out in blocks as well: one write of hundreds of megabytes was
-        // measured several times slower than the same bytes a block at a time.
-        for (std::size_t at = 0; at < piece.size(); at += WRITE_BUFFER_BYTES)
-          write_all(fd, piece.substr(at, WRITE_BUFFER_BYTES), temporary);
-      } else {
-        buffer.append(piece);
-      }
-    });
-    write_all(fd, buffer, temporary);
-    if (::fsync(fd) != 0) throw file_error(errno, "cannot sync", temporary);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw file_error(errno, "cannot close", temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-      throw file_error(errno, "cannot rename temporary file over", path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-}
-
 namespace {
 
 // Ids are never handed out twice, so a counter at its limit stops the daemon rather than wrap.
 std::int64_t next_id(std::int64_t& counter, std::string_view counter_name) {
   if (counter == std::numeric_limits<std::int64_t>::max())
-    throw std::overflow_error(std::string(counter_name) + " 已达上限 " + std::to_string(counter) +
-                              "，无法再分配编号");
+    throw std::overflow_error(counter_exhausted(counter_name, counter));
   return ++counter;
 }
 
@@ -356,8 +303,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
-constexpr double TWO_TO_THE_63 = 9223372036854775808.0;
 constexpr std::size_t SHOWN_VALUE_LIMIT = 60;
 
 // The bytes of the file at `path`, or nothing when it is not a regular file or cannot be
@@ -388,55 +333,6 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return bytes;
 }
 
-bool starts_with_byte_order_mark(const std::string& bytes) {
-  return bytes.size() >= sizeof BYTE_ORDER_MARK &&
-         std::memcmp(bytes.data(), BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK) == 0;
-}
-
-// A JSON value as it appears in the file, compact.
-std::string json_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A text member: a JSON text as it is, any other value in its compact JSON form.
-std::string to_text(const json& value) {
-  return value.is_string() ? value.get<std::string>() : json_text(value);
-}
-
-// The falsy values: null, false, zero, and the empty text, array and object.
-bool is_empty_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return true;
-    case json::value_t::boolean:
-      return !value.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
-
-// A number written without fraction and exponent that fits the id width; booleans are not
-// numbers here.
-std::optional<std::int64_t> json_integer(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 // A queue entry of exactly `id` and `text`, when the value has that shape.
 std::optional<QueueEntry> to_entry(const json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -454,47 +350,41 @@ class Loader {
   explicit Loader(const std::string& path) : path_(path) {}
 
   [[noreturn]] void fail(const std::string& cause) const {
-    throw StateError("状态文件无法加载（" + path_ + "）：" + cause +
-                     "。文件未作改动，请修正或移走后再启动");
+    throw StateError(load_refused(path_, cause));
   }
 
-  [[noreturn]] void fail_member(const std::string& member, const std::string& problem,
+  [[noreturn]] void fail_member(const std::string& member, std::string_view problem,
                                 const json& value) const {
-    fail(member + " " + problem + "：" + _preview(json_text(value), SHOWN_VALUE_LIMIT));
+    fail(member_refused(member, problem, _preview(compact_text(value), SHOWN_VALUE_LIMIT)));
   }
 
-  // Integers as they are, other numbers truncated toward zero, booleans as 1 and 0, texts
-  // holding an optionally signed decimal whole number between whitespace.
+  // A whole number as json_value's whole_number reads it; refusals name the member.
   std::int64_t whole_number(const json& value, const std::string& member) const {
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-      const std::optional<std::int64_t> number = json_integer(value);
-      if (!number) fail_member(member, "超出整数范围", value);
-      return *number;
+    const WholeNumber number = ::whole_number(value);
+    switch (number.error) {
+      case WholeNumberError::none:
+        return number.value;
+      case WholeNumberError::out_of_range:
+        fail_member(member, OUT_OF_RANGE, value);
+      case WholeNumberError::not_finite:
+        fail_member(member, NOT_FINITE, value);
+      case WholeNumberError::not_whole:
+        break;
     }
-    if (value.is_number_float()) {
-      const double truncated = std::trunc(value.get<double>());
-      if (!std::isfinite(truncated)) fail_member(member, "不是有限数", value);
-      // Checked in floating point first: converting a double outside the range is undefined.
-      if (truncated < -TWO_TO_THE_63 || truncated >= TWO_TO_THE_63)
-        fail_member(member, "超出整数范围", value);
-      return static_cast<std::int64_t>(truncated);
-    }
-    if (value.is_string()) return whole_number_text(value, member);
-    fail_member(member, "应为整数", value);
+    fail_member(member, NOT_WHOLE, value);
   }
 
   InstructionsCursor cursor(const json& value) const {
     InstructionsCursor cursor;
     if (is_empty_value(value)) return cursor;
-    if (!value.is_object()) fail_member("instructions", "应为对象", value);
-    if (const json* v = member(value, "path")) cursor.path = to_text(*v);
+    if (!value.is_object()) fail_member("instructions", NOT_AN_OBJECT, value);
+    if (const json* v = member(value, "path")) cursor.path = text_or_compact(*v);
     if (const json* v = member(value, "inode"))
       cursor.inode = whole_number(*v, "instructions.inode");
     if (const json* v = member(value, "offset"))
       cursor.offset = whole_number(*v, "instructions.offset");
-    if (const json* v = member(value, "sha256")) cursor.sha256 = to_text(*v);
-    if (const json* v = member(value, "buffer")) cursor.buffer = to_text(*v);
+    if (const json* v = member(value, "sha256")) cursor.sha256 = text_or_compact(*v);
+    if (const json* v = member(value, "buffer")) cursor.buffer = text_or_compact(*v);
     return cursor;
   }
 
@@ -508,11 +398,11 @@ class Loader {
       Approval approval;
       if (const json* v = member(element, "id"))
         approval.id = whole_number(*v, "pending_approvals[" + std::to_string(i) + "].id");
-      if (const json* v = member(element, "tool")) approval.tool = to_text(*v);
-      if (const json* v = member(element, "summary")) approval.summary = to_text(*v);
-      if (const json* v = member(element, "since")) approval.since = to_text(*v);
-      if (const json* v = member(element, "decision")) approval.decision = to_text(*v);
-      if (const json* v = member(element, "reason")) approval.reason = to_text(*v);
+      if (const json* v = member(element, "tool")) approval.tool = text_or_compact(*v);
+      if (const json* v = member(element, "summary")) approval.summary = text_or_compact(*v);
+      if (const json* v = member(element, "since")) approval.since = text_or_compact(*v);
+      if (const json* v = member(element, "decision")) approval.decision = text_or_compact(*v);
+      if (const json* v = member(element, "reason")) approval.reason = text_or_compact(*v);
       approvals.push_back(std::move(approval));
     }
     return approvals;
@@ -537,24 +427,7 @@ class Loader {
   // number or a boolean in their place means the file is not what the daemon wrote.
   void refuse_scalar(const std::string& member, const json& value) const {
     if (value.is_null() || value.is_number() || value.is_boolean())
-      fail_member(member, "应为数组", value);
-  }
-
-  std::int64_t whole_number_text(const json& value, const std::string& member) const {
-    const std::string number = trim_utf8(value.get<std::string>());
-    std::size_t start = 0;
-    if (!number.empty() && (number[0] == '+' || number[0] == '-')) start = 1;
-    const bool all_digits = start < number.size() &&
-                            std::all_of(number.begin() + static_cast<std::ptrdiff_t>(start),
-                                        number.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!all_digits) fail_member(member, "应为整数", value);
-    // from_chars takes a minus sign but no plus sign.
-    const char* first = number.data() + (number[0] == '+' ? 1 : 0);
-    std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(first, number.data() + number.size(), result);
-    if (error != std::errc() || end != number.data() + number.size())
-      fail_member(member, "超出整数范围", value);
-    return result;
+      fail_member(member, NOT_AN_ARRAY, value);
   }
 
   std::string path_;
@@ -567,17 +440,16 @@ State State::load(const std::string& path) {
   if (!bytes) return State();
   const Loader loader(path);
   if (const std::optional<std::size_t> offset = utf8_error_offset(*bytes))
-    loader.fail("不是有效的 UTF-8（字节偏移 " + std::to_string(*offset) + " 处）");
+    loader.fail(not_utf8_cause(*offset));
   if (starts_with_byte_order_mark(*bytes)) return State();
-  if (engine::json_nesting_exceeds(*bytes))
-    loader.fail("JSON 嵌套超过 " + std::to_string(engine::MAX_JSON_DEPTH) + " 层");
+  if (engine::json_nesting_exceeds(*bytes)) loader.fail(nesting_cause(engine::MAX_JSON_DEPTH));
   json document;
   try {
     document = json::parse(*bytes);
   } catch (const json::out_of_range& error) {
     // The parser refuses a number beyond the range of a double (1e400); the text is JSON
     // nonetheless, and such a number can never be taken as a whole number.
-    loader.fail(std::string("数值超出范围：") + error.what());
+    loader.fail(number_beyond_range_cause(error.what()));
   } catch (const json::exception&) {
     return State();
   }
@@ -591,10 +463,10 @@ State State::load(const std::string& path) {
   take("instructions", [&](const json& v) { state.instructions = loader.cursor(v); });
   // The daemon writes only texts or null here; any other value is kept in its text form.
   take("session_id", [&](const json& v) {
-    if (!v.is_null()) state.session_id = to_text(v);
+    if (!v.is_null()) state.session_id = text_or_compact(v);
   });
   take("session_started", [&](const json& v) {
-    if (!v.is_null()) state.session_started = to_text(v);
+    if (!v.is_null()) state.session_started = text_or_compact(v);
   });
   take("instruction_seq",
        [&](const json& v) { state.instruction_seq = loader.whole_number(v, "instruction_seq"); });
@@ -604,7 +476,7 @@ State State::load(const std::string& path) {
   take("always_allow", [&](const json& v) {
     if (!v.is_array() || v.empty()) return;
     state.always_allow.clear();
-    for (const json& name : v) state.always_allow.push_back(to_text(name));
+    for (const json& name : v) state.always_allow.push_back(text_or_compact(name));
   });
   take("queue", [&](const json& v) { state.queue = loader.queue(v); });
   take("current", [&](const json& v) { state.current = to_entry(v); });

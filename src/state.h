@@ -1,9 +1,8 @@
-// The persisted state of the daemon (.state.json), its records, and the atomic replacement
-// through which every rewritten workspace file goes.
+// The persisted state of the daemon (.state.json), its records, and the JSON layout it shares
+// with status.json.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -93,16 +92,3 @@ std::string render_document(const nlohmann::ordered_json& document);
 
 // A text, or JSON null when absent.
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text);
-
-// Replaces the content of the file at `path` so that a reader sees either the old or the new
-// content: exclusive temporary file NAME.xxxxxxxx (mode 0600) in the same directory, write,
-// fsync, rename. Throws std::system_error naming the path; the temporary file is removed on
-// any failure.
-void atomic_write_text(const std::string& path, const std::string& text);
-
-// Receives the content of a file in pieces, in order.
-using ContentSink = std::function<void(std::string_view piece)>;
-// atomic_write_text for content that is produced piece by piece by `produce`, so a large
-// file is never held whole in memory; written through a buffer of bounded size.
-void atomic_write_with(const std::string& path,
-                       const std::function<void(const ContentSink& sink)>& produce);

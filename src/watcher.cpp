@@ -9,11 +9,7 @@
 // its own move only afterwards. A process that dies in between repeats the hand-over.
 #include "watcher.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,11 +21,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "files.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace {
@@ -41,134 +38,13 @@ constexpr std::string_view CHECKSUM_HALT =
 constexpr std::string_view MISSING_HALT = "指令文件消失超过 10 秒，已停机等待人工处理";
 constexpr std::string_view NOT_REGULAR_HALT = "instructions.md 不是普通文件，已停机等待人工处理";
 
-// Files are hashed and read in blocks of this size.
-constexpr std::size_t READ_BLOCK = 64 * 1024;
-
 std::string shortening_halt(std::int64_t size, std::int64_t offset) {
   return "指令文件变短（" + std::to_string(size) + " < " + std::to_string(offset) +
          "），疑似被篡改或截断，已停机";
 }
 
-std::system_error file_error(int error, const std::string& what, const std::string& path) {
-  return std::system_error(error, std::generic_category(), what + " " + path);
-}
-
-// A streaming SHA-256 through OpenSSL's EVP interface.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
-      throw std::runtime_error("cannot initialise SHA-256");
-  }
-
-  void update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1)
-      throw std::runtime_error("SHA-256 update failed");
-  }
-
-  // The digest of everything so far as 64 lower-case hex digits; more bytes may follow.
-  std::string hex() const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), digest.data(), &length) != 1)
-      throw std::runtime_error("SHA-256 final failed");
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += DIGITS[digest[i] >> 4];
-      text += DIGITS[digest[i] & 0x0F];
-    }
-    return text;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 digest;
-  digest.update(bytes);
-  return digest.hex();
-}
-
 std::string resumed_notice(std::int64_t offset) {
   return "指令文件清空后又写回了已消费的内容，从偏移 " + std::to_string(offset) + " 处继续读取";
-}
-
-// An open, read-only file; every failure throws std::system_error naming the path. The open
-// does not wait (a FIFO put in the file's place would block it until a writer comes), and
-// what was opened is checked to be a regular file before anything is read.
-class ReadableFile {
- public:
-  explicit ReadableFile(const std::string& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-    if (fd_ < 0) throw file_error(errno, "cannot open", path_);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      throw file_error(error, "cannot take the status of", path_);
-    }
-    regular_ = S_ISREG(st.st_mode);
-  }
-  // Whether the file opened is a regular file; nothing may be read from any other.
-  bool regular() const { return regular_; }
-  ~ReadableFile() { ::close(fd_); }
-  ReadableFile(const ReadableFile&) = delete;
-  ReadableFile& operator=(const ReadableFile&) = delete;
-
-  // Reads on from the current position in blocks, handing each to `sink`, until `limit`
-  // bytes are read or the end of the file; returns the number of bytes read.
-  template <typename Sink>
-  std::int64_t read_blocks(std::int64_t limit, Sink&& sink) {
-    std::vector<char> block(READ_BLOCK);
-    std::int64_t total = 0;
-    while (total < limit) {
-      const auto wanted =
-          static_cast<std::size_t>(std::min<std::int64_t>(limit - total, READ_BLOCK));
-      const ssize_t n = ::read(fd_, block.data(), wanted);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw file_error(errno, "cannot read", path_);
-      }
-      if (n == 0) break;
-      sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
-      total += n;
-    }
-    return total;
-  }
-
-  std::int64_t read_to_end(std::string& into) {
-    return read_blocks(std::numeric_limits<std::int64_t>::max(),
-                       [&](std::string_view block) { into.append(block); });
-  }
-
- private:
-  std::string path_;
-  int fd_;
-  bool regular_ = false;
-};
-
-// Creates the file, which must not exist yet, holding exactly `content`, and forces it to
-// disk before the cursor that describes it is saved.
-void create_file(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw file_error(errno, "cannot create", path);
-  std::size_t written = 0;
-  int error = 0;
-  while (written < content.size() && error == 0) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n >= 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      error = errno;
-    }
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw file_error(error, "cannot write", path);
 }
 
 // The general number form: at most six significant digits, fixed-point for decimal exponents
@@ -198,19 +74,7 @@ void advise_huge_pages(std::string& buffer) {
 
 bool has_visible_text(const std::string& text) { return !is_blank_utf8(text); }
 
-const std::string EMPTY_DIGEST = sha256_hex("");
-
 }  // namespace
-
-std::optional<FileStatus> file_status(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw file_error(errno, "cannot take the status of", path);
-  }
-  return FileStatus{static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino),
-                    S_ISREG(st.st_mode)};
-}
 
 double monotonic_seconds() {
   using namespace std::chrono;
@@ -251,7 +115,7 @@ void Watcher::ensure_initialized() {
   if (st->size == 0) {
     if (cursor.path == path && cursor.offset > 0) _before_reset = ResetCursor{cursor, clock_()};
     if (cursor.offset != 0 || !cursor.buffer.empty()) output.log(TAG_SYSTEM, EMPTY_WARNING);
-    cursor = {path, st->inode, 0, EMPTY_DIGEST, ""};
+    cursor = {path, st->inode, 0, std::string(EMPTY_SHA256), ""};
     _save();
     return;
   }
@@ -328,7 +192,7 @@ void Watcher::_reset_for_empty_file(const FileStatus& st) {
   output.log(TAG_SYSTEM, EMPTY_WARNING);
   cursor.inode = st.inode;
   cursor.offset = 0;
-  cursor.sha256 = EMPTY_DIGEST;
+  cursor.sha256 = EMPTY_SHA256;
   cursor.buffer.clear();
   _deadline.reset();
   _save();

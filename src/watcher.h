@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "files.h"
 #include "output.h"
 #include "protocol.h"
 #include "state.h"
@@ -42,22 +43,12 @@ class WatcherError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the watcher needs to know of the file: its size in bytes, its inode number, and
-// whether it is a regular file (a FIFO, a device or a directory in its place counts as no
-// file at all: nothing is read from it).
-struct FileStatus {
-  std::int64_t size = 0;
-  std::int64_t inode = 0;
-  bool regular = true;
-};
-
 // The status of the file at `path`, or nothing when it does not exist. Any other failure
 // throws std::system_error naming the path.
 using StatusSource = std::function<std::optional<FileStatus>(const std::string& path)>;
 // Seconds of a monotonic clock, with sub-second resolution.
 using MonotonicClock = std::function<double()>;
 
-std::optional<FileStatus> file_status(const std::string& path);
 double monotonic_seconds();
 
 // Both callbacks run synchronously inside a poll and must not wait on anything.

@@ -17,6 +17,7 @@
 #include "credential_rules.h"
 #include "engine/engine_error.h"
 #include "engine/run.h"
+#include "json_value.h"
 #include "notify.h"
 #include "protocol_guard.h"
 #include "text.h"
@@ -37,25 +38,10 @@ constexpr std::int64_t LONGEST_APPROVAL_WAIT_SEC = 100LL * 365 * 24 * 3600;
 
 using json = nlohmann::ordered_json;
 
-// A member counts as empty when absent, null, empty text, false, zero, [] or {}.
-bool is_empty_value(const json* value) {
-  if (value == nullptr || value->is_null()) return true;
-  if (value->is_string()) return value->get_ref<const std::string&>().empty();
-  if (value->is_boolean()) return !value->get<bool>();
-  if (value->is_number()) return value->get<double>() == 0;
-  return value->empty();  // arrays and objects
-}
-
 const json* member(const json& input, std::string_view key) {
   if (!input.is_object()) return nullptr;
   const auto found = input.find(std::string(key));
   return found == input.end() ? nullptr : &*found;
-}
-
-// Text members as they are; other values in their compact JSON form.
-std::string text_form(const json& value) {
-  return value.is_string() ? value.get<std::string>()
-                           : value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string first_code_points(std::string_view text, std::size_t count) {
@@ -291,16 +277,16 @@ std::string Worker::_tool_summary(std::string_view name, const json& input) {
   const std::string tool(name);
   for (std::string_view key : {"file_path", "notebook_path", "path", "pattern"}) {
     const json* value = member(input, key);
-    if (!is_empty_value(value)) return tool + " " + text_form(*value);
+    if (!is_empty_value(value)) return tool + " " + text_or_compact(*value);
   }
   if (const json* command = member(input, "command"); !is_empty_value(command))
-    return tool + ": " + _preview(text_form(*command), COMMAND_PREVIEW_LIMIT);
+    return tool + ": " + _preview(text_or_compact(*command), COMMAND_PREVIEW_LIMIT);
   std::string summary = tool;
   std::size_t shown = 0;
   if (input.is_object()) {
     for (const auto& [key, value] : input.items()) {
       if (shown++ == SUMMARY_MEMBER_COUNT) break;
-      summary += " " + key + "=" + first_code_points(text_form(value), SUMMARY_VALUE_LIMIT);
+      summary += " " + key + "=" + first_code_points(text_or_compact(value), SUMMARY_VALUE_LIMIT);
     }
   }
   return trim_utf8(summary);
@@ -383,7 +369,7 @@ std::optional<std::string> Worker::_protocol_write_target(const json& input) con
   std::optional<std::string> target;
   for (std::string_view key : _WRITE_TARGET_KEYS) {
     if (const json* value = member(input, key); !is_empty_value(value)) {
-      target = text_form(*value);
+      target = text_or_compact(*value);
       break;
     }
   }

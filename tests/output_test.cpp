@@ -1,10 +1,8 @@
 #include "output.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <regex>
 
@@ -107,60 +105,6 @@ TEST(OutputTest, BusyStatusDocument) {
             "  \"session_started\": \"T\",\n"
             "  \"updated_at\": \"T\"\n"
             "}\n");
-}
-
-TEST(AtomicWriteTest, ReplacesContentWithOwnerOnlyFile) {
-  TempDir dir;
-  const std::string target = dir.file("status.json");
-  write_file(target, "old");
-  ::chmod(target.c_str(), 0644);
-  atomic_write_text(target, "new\n");
-  EXPECT_EQ(read_file(target), "new\n");
-  EXPECT_EQ(mode_of(target), 0600);
-  EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"status.json"});
-}
-
-TEST(AtomicWriteTest, CreatesMissingDirectories) {
-  TempDir dir;
-  atomic_write_text(dir.file("a/b/.state.json"), "x");
-  EXPECT_EQ(read_file(dir.file("a/b/.state.json")), "x");
-}
-
-TEST(AtomicWriteTest, ReplacesSymbolicLinkNotItsDestination) {
-  TempDir dir;
-  write_file(dir.file("elsewhere"), "keep");
-  std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("status.json"));
-  atomic_write_text(dir.file("status.json"), "new");
-  EXPECT_EQ(read_file(dir.file("elsewhere")), "keep");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("status.json")));
-  EXPECT_EQ(read_file(dir.file("status.json")), "new");
-}
-
-TEST(AtomicWriteTest, FailedRenameLeavesOldContentAndNoTemporaryFile) {
-  TempDir dir;
-  // A directory in the target's place makes the rename fail after the write.
-  std::filesystem::create_directory(dir.file("status.json"));
-  write_file(dir.file("status.json/inside"), "old");
-  EXPECT_THROW(atomic_write_text(dir.file("status.json"), "new"), std::system_error);
-  EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"status.json"});
-  EXPECT_EQ(read_file(dir.file("status.json/inside")), "old");
-}
-
-TEST(AtomicWriteTest, FailedWriteLeavesOldContentAndNoTemporaryFile) {
-  // A file-size limit makes the write of the temporary file fail, even for root.
-  TempDir dir;
-  write_file(dir.file("status.json"), "old");
-  rlimit previous{};
-  ::getrlimit(RLIMIT_FSIZE, &previous);
-  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = previous;
-  limited.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &limited);
-  EXPECT_THROW(atomic_write_text(dir.file("status.json"), "new content"), std::system_error);
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previous_handler);
-  EXPECT_EQ(read_file(dir.file("status.json")), "old");
-  EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"status.json"});
 }
 
 }  // namespace

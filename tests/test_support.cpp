@@ -1,7 +1,6 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,18 +181,4 @@ std::string write_config(const std::string& directory, const std::string& worksp
   if (!extra_members.empty()) document += ",\n  " + extra_members;
   write_file(path, document + "\n}\n");
   return path;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += DIGITS[digest[i] >> 4];
-    hex += DIGITS[digest[i] & 0x0F];
-  }
-  return hex;
 }

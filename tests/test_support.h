@@ -81,9 +81,6 @@ class InterruptAtScopeExit {
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-// Lower-case hex SHA-256 of the bytes, computed in one piece.
-std::string sha256_hex(const std::string& bytes);
-
 // Writes a configuration file for `workspace` with extra JSON members appended, e.g.
 // R"("debounce_seconds": 0)"; returns its path (inside `directory`).
 std::string write_config(const std::string& directory, const std::string& workspace,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "sha256.h"
 #include "test_support.h"
 
 namespace {

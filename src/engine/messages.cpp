@@ -3,22 +3,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/json_text.h"
+
 namespace engine {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-// Text members may be missing or null; both read as the empty text.
-std::string text_member(const ordered_json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return "";
-  return found->get<std::string>();
-}
-
-std::string dump_line(const ordered_json& line) {
-  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 // A whole number from 0 to 2^63 - 1, written with or without a fraction; anything else counts
 // as absent.
@@ -86,8 +77,7 @@ ResultMessage result_message(const ordered_json& line) {
   result.result = text_member(line, "result");
   const auto errors = line.find("errors");
   if (errors != line.end() && errors->is_array()) {
-    for (const auto& error : *errors)
-      result.errors.push_back(error.is_string() ? error.get<std::string>() : dump_line(error));
+    for (const auto& error : *errors) result.errors.push_back(text_or_compact_json(error));
   }
   return result;
 }
@@ -111,7 +101,7 @@ std::optional<Message> tool_result_message(const ordered_json& line) {
 std::string control_response_line(const std::string& request_id, ordered_json response) {
   ordered_json body = {{"subtype", "success"}, {"request_id", request_id}};
   body["response"] = std::move(response);
-  return dump_line({{"type", "control_response"}, {"response", std::move(body)}});
+  return compact_json({{"type", "control_response"}, {"response", std::move(body)}});
 }
 
 }  // namespace
@@ -126,16 +116,16 @@ std::optional<Message> message_from_json(const ordered_json& line) {
 }
 
 std::string initialize_request_line(const std::string& request_id) {
-  return dump_line({{"type", "control_request"},
-                    {"request_id", request_id},
-                    {"request", {{"subtype", "initialize"}}}});
+  return compact_json({{"type", "control_request"},
+                       {"request_id", request_id},
+                       {"request", {{"subtype", "initialize"}}}});
 }
 
 std::string prompt_line(const std::string& prompt) {
-  return dump_line({{"type", "user"},
-                    {"message", {{"role", "user"}, {"content", prompt}}},
-                    {"parent_tool_use_id", nullptr},
-                    {"session_id", "default"}});
+  return compact_json({{"type", "user"},
+                       {"message", {{"role", "user"}, {"content", prompt}}},
+                       {"parent_tool_use_id", nullptr},
+                       {"session_id", "default"}});
 }
 
 std::string allow_response_line(const std::string& request_id, const ordered_json& input) {
@@ -150,7 +140,7 @@ std::string deny_response_line(const std::string& request_id, const std::string&
 
 std::string error_response_line(const std::string& request_id, const std::string& error) {
   ordered_json body = {{"subtype", "error"}, {"request_id", request_id}, {"error", error}};
-  return dump_line({{"type", "control_response"}, {"response", std::move(body)}});
+  return compact_json({{"type", "control_response"}, {"response", std::move(body)}});
 }
 
 }  // namespace engine

@@ -29,6 +29,7 @@
 #include "engine/child_process.h"
 #include "engine/engine_version.h"
 #include "engine/json_depth.h"
+#include "engine/json_text.h"
 
 namespace engine {
 
@@ -71,12 +72,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
-std::string text_member(const ordered_json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return "";
-  return found->get<std::string>();
-}
-
 // The last whole lines of `text`, at most `count` of them.
 std::string last_lines(const std::string& text, std::size_t count) {
   std::size_t end = text.size();
@@ -86,10 +81,6 @@ std::string last_lines(const std::string& text, std::size_t count) {
     if (text[begin - 1] == '\n' && ++lines == count) break;
   }
   return text.substr(begin, end - begin);
-}
-
-std::string dump_value(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string preview_line(const std::string& line) {
@@ -259,7 +250,7 @@ void Session::_check_engine(const ordered_json* init) {
   std::string version;
   if (init != nullptr) {
     if (const auto mode = init->find("permissionMode"); mode != init->end()) {
-      const std::string name = mode->is_string() ? mode->get<std::string>() : dump_value(*mode);
+      const std::string name = text_or_compact_json(*mode);
       if (name != REQUIRED_PERMISSION_MODE)
         _fail(EngineError(ErrorKind::unsupported, "the engine started in permission mode \"" +
                                                       name +

@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +44,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "files.h"
+#include "sha256.h"
 
 using json = nlohmann::ordered_json;
 
@@ -258,20 +260,6 @@ std::string plain_body(const json& content, const std::string& id, const std::st
 
 // ---- record ----
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool is_one_of(const std::string& name, const char* const (&names)[N]) {
   for (const char* candidate : names)
@@ -336,16 +324,8 @@ class Recorder {
   // One write per line, so a reader polling the file sees whole lines only.
   void append(const json& entry) {
     const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::size_t written = 0;
-    while (written < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::cerr << "model_endpoint: cannot write record: " << std::strerror(errno) << "\n";
-        return;
-      }
-      written += static_cast<std::size_t>(n);
-    }
+    if (const int error = write_all(fd_, line); error != 0)
+      std::cerr << "model_endpoint: cannot write record: " << std::strerror(error) << "\n";
   }
 
  private:

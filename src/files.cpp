@@ -1,0 +1,166 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view CANNOT_TAKE_STATUS = "cannot take the status of";
+constexpr std::string_view CANNOT_OPEN = "cannot open";
+constexpr std::string_view CANNOT_READ = "cannot read";
+constexpr std::string_view CANNOT_CREATE = "cannot create";
+constexpr std::string_view CANNOT_WRITE = "cannot write";
+constexpr std::string_view CANNOT_SYNC = "cannot sync";
+constexpr std::string_view CANNOT_CLOSE = "cannot close";
+constexpr std::string_view CANNOT_CREATE_TEMPORARY = "cannot create temporary file for";
+constexpr std::string_view NO_FREE_TEMPORARY_NAME = "no free temporary file name for";
+constexpr std::string_view CANNOT_RENAME_TEMPORARY = "cannot rename temporary file over";
+
+constexpr int MAX_NAME_ATTEMPTS = 100;
+// Content produced in pieces is written in blocks of about this size.
+constexpr std::size_t WRITE_BUFFER_BYTES = 1 << 20;
+
+std::string random_suffix() {
+  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  static std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof ALPHABET - 2);
+  std::string suffix(8, ' ');
+  for (char& c : suffix) c = ALPHABET[pick(generator)];
+  return suffix;
+}
+
+// Creates NAME.xxxxxxxx next to `path` exclusively; returns its descriptor and name.
+std::pair<int, std::string> create_temporary(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+    std::filesystem::path candidate = path;
+    candidate += "." + random_suffix();
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return {fd, candidate.string()};
+    if (errno != EEXIST) throw file_error(errno, CANNOT_CREATE_TEMPORARY, path);
+  }
+  throw file_error(EEXIST, NO_FREE_TEMPORARY_NAME, path);
+}
+
+// write_all, throwing std::system_error naming `path` on failure.
+void write_all_or_throw(int fd, std::string_view bytes, const std::string& path) {
+  if (const int error = write_all(fd, bytes); error != 0)
+    throw file_error(error, CANNOT_WRITE, path);
+}
+
+}  // namespace
+
+std::string join_path(const std::string& directory, std::string_view name) {
+  return directory.ends_with('/') ? directory + std::string(name)
+                                  : directory + "/" + std::string(name);
+}
+
+std::system_error file_error(int error, std::string_view what, const std::string& path) {
+  return std::system_error(error, std::generic_category(), std::string(what) + " " + path);
+}
+
+std::optional<FileStatus> file_status(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw file_error(errno, CANNOT_TAKE_STATUS, path);
+  }
+  return FileStatus{static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino),
+                    S_ISREG(st.st_mode)};
+}
+
+int write_all(int fd, std::string_view bytes, std::size_t* written) {
+  std::size_t done = 0;
+  int error = 0;
+  while (error == 0 && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n == 0) error = EIO;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return error;
+}
+
+ReadableFile::ReadableFile(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (fd_ < 0) throw file_error(errno, CANNOT_OPEN, path_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw file_error(error, CANNOT_TAKE_STATUS, path_);
+  }
+  regular_ = S_ISREG(st.st_mode);
+}
+
+ReadableFile::~ReadableFile() { ::close(fd_); }
+
+std::int64_t ReadableFile::read_to_end(std::string& into) {
+  return read_blocks(std::numeric_limits<std::int64_t>::max(),
+                     [&](std::string_view block) { into.append(block); });
+}
+
+std::size_t ReadableFile::_read_some(char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw file_error(errno, CANNOT_READ, path_);
+  }
+}
+
+void create_file(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw file_error(errno, CANNOT_CREATE, path);
+  int error = write_all(fd, content);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) throw file_error(error, CANNOT_WRITE, path);
+}
+
+void atomic_write_text(const std::string& path, const std::string& text) {
+  atomic_write_with(path, [&](const ContentSink& sink) { sink(text); });
+}
+
+void atomic_write_with(const std::string& path,
+                       const std::function<void(const ContentSink& sink)>& produce) {
+  const std::filesystem::path target(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  auto [fd, temporary] = create_temporary(target);
+  try {
+    std::string buffer;
+    buffer.reserve(WRITE_BUFFER_BYTES);
+    produce([&, fd = fd, &temporary = temporary](std::string_view piece) {
+      if (buffer.size() + piece.size() > WRITE_BUFFER_BYTES) {
+        write_all_or_throw(fd, buffer, temporary);
+        buffer.clear();
+      }
+      if (piece.size() >= WRITE_BUFFER_BYTES) {
+        // A large piece goes out in blocks as well: one write of hundreds of megabytes was
+        // measured several times slower than the same bytes a block at a time.
+        for (std::size_t at = 0; at < piece.size(); at += WRITE_BUFFER_BYTES)
+          write_all_or_throw(fd, piece.substr(at, WRITE_BUFFER_BYTES), temporary);
+      } else {
+        buffer.append(piece);
+      }
+    });
+    write_all_or_throw(fd, buffer, temporary);
+    if (::fsync(fd) != 0) throw file_error(errno, CANNOT_SYNC, temporary);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw file_error(errno, CANNOT_CLOSE, temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+      throw file_error(errno, CANNOT_RENAME_TEMPORARY, path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}

@@ -1,0 +1,108 @@
+// The bottom layer of file handling: the names of the workspace files, path joining, file
+// status, and the reads and writes every other unit builds on. Failures are
+// std::system_error naming the path.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// The four workspace files, in the order the self-check lists them.
+inline constexpr std::string_view INSTRUCTIONS_FILE = "instructions.md";
+inline constexpr std::string_view OUTPUT_LOG_FILE = "output.log";
+inline constexpr std::string_view STATUS_FILE = "status.json";
+inline constexpr std::string_view STATE_FILE = ".state.json";
+inline constexpr std::array<std::string_view, 4> WORKSPACE_FILES = {
+    INSTRUCTIONS_FILE, OUTPUT_LOG_FILE, STATUS_FILE, STATE_FILE};
+
+// `name` joined to `directory` with one separator; nothing is resolved.
+std::string join_path(const std::string& directory, std::string_view name);
+
+// The error `error` (an errno value) as std::system_error with the text "WHAT PATH".
+std::system_error file_error(int error, std::string_view what, const std::string& path);
+
+// What the watcher needs to know of a file: its size in bytes, its inode number, and
+// whether it is a regular file (a FIFO, a device or a directory in its place counts as no
+// file at all: nothing is read from it).
+struct FileStatus {
+  std::int64_t size = 0;
+  std::int64_t inode = 0;
+  bool regular = true;
+};
+
+// The status of the file at `path` (links followed), or nothing when it does not exist. Any
+// other failure throws std::system_error naming the path.
+std::optional<FileStatus> file_status(const std::string& path);
+
+// Writes all of `bytes` to `fd`, going on after short writes and interrupted calls. Returns 0
+// once everything is written, else the errno of the write that failed (EIO for one that wrote
+// nothing); `written`, when given, receives the number of bytes written before that.
+int write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
+
+// An open, read-only file; every failure throws std::system_error naming the path. The open
+// does not wait (a FIFO put in the file's place would block it until a writer comes), and
+// what was opened is checked to be a regular file before anything is read.
+class ReadableFile {
+ public:
+  // Files are hashed and read in blocks of this size.
+  static constexpr std::size_t READ_BLOCK = 64 * 1024;
+
+  explicit ReadableFile(const std::string& path);
+  ~ReadableFile();
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  // Whether the file opened is a regular file; nothing may be read from any other.
+  bool regular() const { return regular_; }
+
+  // Reads on from the current position in blocks, handing each to `sink`, until `limit`
+  // bytes are read or the end of the file; returns the number of bytes read.
+  template <typename Sink>
+  std::int64_t read_blocks(std::int64_t limit, Sink&& sink) {
+    std::vector<char> block(READ_BLOCK);
+    std::int64_t total = 0;
+    while (total < limit) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::int64_t>(limit - total, READ_BLOCK));
+      const std::size_t n = _read_some(block.data(), wanted);
+      if (n == 0) break;
+      sink(std::string_view(block.data(), n));
+      total += static_cast<std::int64_t>(n);
+    }
+    return total;
+  }
+
+  // Appends everything from the current position to the end of the file to `into`.
+  std::int64_t read_to_end(std::string& into);
+
+ private:
+  // One read of at most `size` bytes, repeated when interrupted; 0 at the end of the file.
+  std::size_t _read_some(char* into, std::size_t size);
+
+  std::string path_;
+  int fd_;
+  bool regular_ = false;
+};
+
+// Creates the file, which must not exist yet, holding exactly `content`, and forces it to
+// disk before returning.
+void create_file(const std::string& path, std::string_view content);
+
+// Replaces the content of the file at `path` so that a reader sees either the old or the new
+// content: exclusive temporary file NAME.xxxxxxxx (mode 0600) in the same directory, write,
+// fsync, rename. Missing parent directories are created. Throws std::system_error naming the
+// path; the temporary file is removed on any failure.
+void atomic_write_text(const std::string& path, const std::string& text);
+
+// Receives the content of a file in pieces, in order.
+using ContentSink = std::function<void(std::string_view piece)>;
+// atomic_write_text for content that is produced piece by piece by `produce`, so a large
+// file is never held whole in memory; written through a buffer of bounded size.
+void atomic_write_with(const std::string& path,
+                       const std::function<void(const ContentSink& sink)>& produce);
