@@ -271,20 +271,40 @@ TEST_F(GateTest, TimeOutDeniesWithInterruptAndFailsTheInstruction) {
   EXPECT_TRUE(logged("[错误] #1：无效或已处理的审批编号，命令已忽略"));
 }
 
+// Two requests pending at once are kept, shown and decided each on its own: the one decided
+// first leaves the list while the other still waits.
 TEST_F(GateTest, TwoApprovalsPendingAtOnce) {
   script({{ask({bash("first"), bash("second")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("#2 Bash"); }));
-  EXPECT_EQ(status()["pending_approvals"].size(), 2u);
+  EXPECT_TRUE(logged("[待审批] #1 Bash: Bash: first\n"));
+  EXPECT_EQ(state.approval_seq, 2);
+  json shown = status();
+  EXPECT_EQ(shown["state"], "waiting_approval");
+  ASSERT_EQ(shown["pending_approvals"].size(), 2u) << shown.dump(2);
+  EXPECT_EQ(shown["pending_approvals"][0]["id"], 1);
+  EXPECT_EQ(shown["pending_approvals"][1]["id"], 2);
+  EXPECT_EQ(saved_state()["pending_approvals"].size(), 2u);
+
   worker->handle_command(ApproveCommand{2, false, "2"});
   ASSERT_TRUE(run_until([&] { return status()["state"] == "working"; }));
-  ASSERT_EQ(status()["pending_approvals"].size(), 1u);
-  EXPECT_EQ(status()["pending_approvals"][0]["id"], 1);
+  shown = status();
+  ASSERT_EQ(shown["pending_approvals"].size(), 1u) << shown.dump(2);
+  EXPECT_EQ(shown["pending_approvals"][0]["id"], 1);
+  ASSERT_EQ(state.pending_approvals.size(), 1u);
+  EXPECT_EQ(state.pending_approvals[0].id, 1);
+  EXPECT_EQ(saved_state()["pending_approvals"].size(), 1u);
+  ASSERT_TRUE(run_until([&] { return answered("perm_2"); }));
+  EXPECT_FALSE(answered("perm_1"));
+
   worker->handle_command(DenyCommand{1, "", "1"});
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
   EXPECT_EQ(answer("perm_2")["behavior"], "allow");
   EXPECT_EQ(answer("perm_1")["behavior"], "deny");
+  ASSERT_TRUE(run_until([&] { return status()["state"] == "idle"; }));
+  EXPECT_TRUE(status()["pending_approvals"].empty());
+  EXPECT_TRUE(saved_state()["pending_approvals"].empty());
 }
 
 TEST_F(GateTest, StopWhileWaitingLeavesTheApprovalPending) {
