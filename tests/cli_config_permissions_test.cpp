@@ -43,8 +43,7 @@ TEST(CliConfigPermissionsTest, CredentialReadableByOthersIsWarnedAboutInBothMode
 
     // The check: the report on standard output is unchanged, the warning goes to standard
     // error (the workspace's endpoint is closed, so the check itself fails).
-    const ProcessResult check =
-        run_program(ZERERIR_EXE, {"--config", config, "--check"}, {"HOME=" + ws.home()});
+    const ProcessResult check = ws.check();
     EXPECT_EQ(check.exit_status, 1) << check.out << check.err;
     EXPECT_EQ(check.err, expected);
     EXPECT_EQ(check.out.find("警告"), std::string::npos) << check.out;

@@ -195,13 +195,11 @@ TEST(DaemonNotifyTest, BadValuesAreRefusedAtStart) {
       {R"([""])", "配置错误：notify_command 的程序名不能为空"},
   };
   for (const auto& [value, message] : cases) {
-    TempDir dir;
-    const std::string config =
-        write_config(dir.path(), dir.path(), R"("notify_command": )" + value);
-    const ProcessResult result = run_program(ZERERIR_EXE, {"--config", config});
+    DaemonWorkspace ws(ordered_json{{"notify_command", ordered_json::parse(value)}});
+    const ProcessResult result = ws.launch()->wait(std::chrono::minutes(5));
     EXPECT_EQ(result.exit_status, 2) << value;
     EXPECT_EQ(result.err, message + "\n");
-    EXPECT_FALSE(file_exists(dir.file("output.log")));
+    EXPECT_FALSE(file_exists(ws.file("output.log")));
   }
 }
 

@@ -88,7 +88,9 @@ std::unique_ptr<BackgroundProcess> DaemonWorkspace::start(std::vector<std::strin
 
 ProcessResult DaemonWorkspace::check() const {
   if (real_engine_) e2e::drop_engine_environment();
-  return run_program(ZERERIR_EXE, {"--config", config_, "--check"}, environment_);
+  std::vector<std::string> environment = {"HOME=" + home_};
+  environment.insert(environment.end(), environment_.begin(), environment_.end());
+  return run_program(ZERERIR_EXE, {"--config", config_, "--check"}, environment);
 }
 
 void DaemonWorkspace::append_instruction(const std::string& text) const {

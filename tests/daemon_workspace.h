@@ -63,7 +63,8 @@ class DaemonWorkspace {
                                             std::vector<std::string> wrapper = {}) const;
   // Starts the daemon and waits until it has created the instructions file.
   std::unique_ptr<BackgroundProcess> start(std::vector<std::string> environment = {});
-  // Runs `zererir --check` on this configuration with the engine's environment.
+  // Runs `zererir --check` on this configuration with HOME in home/ and the engine's
+  // environment.
   ProcessResult check() const;
 
   // Appends one instruction and its commit line.

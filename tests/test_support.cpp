@@ -186,17 +186,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-std::string write_config(const std::string& directory, const std::string& workspace,
-                         const std::string& extra_members) {
-  const std::string path = directory + "/config.json";
-  std::string document =
-      "{\n  \"workspace\": \"" + workspace +
-      "\",\n  \"endpoint\": \"http://127.0.0.1:9\",\n  \"model\": \"test-model\"";
-  if (!extra_members.empty()) document += ",\n  " + extra_members;
-  write_file(path, document + "\n}\n");
-  return path;
-}
-
 namespace {
 
 // "[YYYY-MM-DD HH:MM:SS]"

@@ -89,11 +89,6 @@ bool wait_until(const std::function<bool()>& condition,
 // Lower-case hex SHA-256 of the bytes, computed in one piece.
 std::string sha256_hex(const std::string& bytes);
 
-// Writes a configuration file for `workspace` with extra JSON members appended, e.g.
-// R"("debounce_seconds": 0)"; returns its path (inside `directory`).
-std::string write_config(const std::string& directory, const std::string& workspace,
-                         const std::string& extra_members = "");
-
 // The entries of an output.log text as the log writes them, each without its timestamp:
 // "[TAG] TEXT". A text that spans several lines stays one entry (its lines joined by "\n");
 // text before the first entry forms an entry of its own.
