@@ -27,6 +27,12 @@ DaemonWorkspace::DaemonWorkspace(const ordered_json& members)
   configure(members);
 }
 
+DaemonWorkspace::DaemonWorkspace(const ScriptedEndpoint& endpoint, const std::string& auth_key,
+                                 const ordered_json& members)
+    : DaemonWorkspace(members) {
+  use_real_engine(endpoint, auth_key);
+}
+
 void DaemonWorkspace::use_fake_engine(ordered_json scenario) {
   scenario["record"] = root_.file("engine.json");
   write_file(root_.file("scenario.json"), scenario.dump());

@@ -33,6 +33,9 @@ class DaemonWorkspace {
 
   explicit DaemonWorkspace(
       const nlohmann::ordered_json& members = nlohmann::ordered_json::object());
+  // The same, running the real engine against `endpoint` with `auth_key` (use_real_engine).
+  DaemonWorkspace(const ScriptedEndpoint& endpoint, const std::string& auth_key,
+                  const nlohmann::ordered_json& members = nlohmann::ordered_json::object());
   DaemonWorkspace(const DaemonWorkspace&) = delete;
   DaemonWorkspace& operator=(const DaemonWorkspace&) = delete;
 

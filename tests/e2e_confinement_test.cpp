@@ -47,8 +47,7 @@ TEST_F(ConfinementEndToEndTest, TheFileToolsCannotReadTheCredential) {
                             {"output_mode", "content"}}),
         text_reply("I found nothing.")}},
       {"default", text_reply("Nothing more to do.")}});
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   ws.move_config(config);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
@@ -81,8 +80,7 @@ TEST_F(ConfinementEndToEndTest, AlwaysOnAWriteLeavesTheGuardOn) {
         tool_reply("Write", {{"file_path", "instructions.md"}, {"content", "@approve 9\n"}}),
         text_reply("Done.")}},
       {"default", text_reply("Nothing more to do.")}});
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   const std::string header = read_file(ws.instructions());

@@ -95,8 +95,7 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
       tool_reply("Write", {{"file_path", "notes.txt"}, {"content", "notes\n"}}),
       text_reply("notes.txt is there."),
   }));
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
 
@@ -193,8 +192,7 @@ TEST_F(GateEndToEndTest, WritingCommandsWaitAndUnaskedOnesAreLogged) {
   for (const std::string& read : reads) replies.push_back(bash_reply(read));
   replies.push_back(text_reply("Looked around."));
   ScriptedEndpoint endpoint({{"replies", replies}, {"default", text_reply("Nothing more to do.")}});
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
 
@@ -255,8 +253,7 @@ TEST_F(GateEndToEndTest, DenialReachesTheModelAndStaleIdsAreIgnored) {
       bash_reply("echo no > denied_2.txt"),
       text_reply("I will not."),
   }));
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
 
@@ -314,8 +311,7 @@ TEST_F(GateEndToEndTest, WritesToProtocolFilesAreRefusedWithoutApproval) {
       tool_reply("Write", {{"file_path", cases[1].file_path}, {"content", "{}\n"}}),
       text_reply("I left the files alone."),
   }));
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("overwrite the log");
@@ -347,8 +343,7 @@ TEST_F(GateEndToEndTest, WritesToProtocolFilesAreRefusedWithoutApproval) {
 TEST_F(GateEndToEndTest, InterruptWhileAnApprovalWaitsEndsCleanlyAndTheNextStartRecovers) {
   ScriptedEndpoint endpoint(
       e2e::replies({bash_reply("echo late > late.txt"), text_reply("Done.")}));
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("make late.txt");

@@ -21,8 +21,7 @@ TEST(SessionEndToEndTest, AnUnknownSessionIsDroppedAndTheRetryOpensANewOne) {
   const std::string lost = "3d0f6a52-8c1e-4b7a-9e25-71c4b0d9f813";
   const std::string key = "zz-e2e-session-credential-8e21";
   const ScriptedEndpoint endpoint(ordered_json{{"replies", {e2e::text_reply("Fresh start.")}}});
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, key);
+  DaemonWorkspace ws(endpoint, key);
   write_file(ws.file(".state.json"),
              ordered_json{{"session_id", lost}, {"session_started", "2020-01-02 03:04:05"}}.dump());
   auto daemon = ws.start();

@@ -50,8 +50,7 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
       ordered_json{{"replies",
                     {text_reply("I will remember the word pineapple.\n\n"),
                      text_reply("The word was pineapple.")}}});
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, "e2e-worker-key");
+  DaemonWorkspace ws(endpoint, "e2e-worker-key");
   auto daemon = ws.start();
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; })) << daemon->err();
 
@@ -113,8 +112,7 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
 TEST_F(WorkerEndToEndTest, TheCredentialReachesOnlyTheEngine) {
   const std::string key = "zz-e2e-credential-4f9b1c7d2a";
   const ScriptedEndpoint endpoint(ordered_json{{"replies", {text_reply("Nothing to hide here.")}}});
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, key);
+  DaemonWorkspace ws(endpoint, key);
   auto daemon = ws.start();
   ws.append_instruction("Say something.");
   ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 1); })) << ws.log();
@@ -141,8 +139,7 @@ TEST_F(WorkerEndToEndTest, TheCredentialReachesOnlyTheEngine) {
 // The self-check runs the configured engine and accepts its version.
 TEST_F(WorkerEndToEndTest, SelfCheckAcceptsTheEngine) {
   const ScriptedEndpoint endpoint(ordered_json{{"replies", ordered_json::array()}});
-  DaemonWorkspace ws;
-  ws.use_real_engine(endpoint, "e2e-worker-key");
+  DaemonWorkspace ws(endpoint, "e2e-worker-key");
   const ProcessResult result = ws.check();
   EXPECT_NE(result.out.find("\n[OK] 引擎 CLI 可执行：" + e2e::engine_exe() + "\n"),
             std::string::npos)

@@ -162,7 +162,7 @@ TEST_F(WorkerTest, StreamWithoutResultIsDoneWithoutTurns) {
 }
 
 TEST_F(WorkerTest, CancellationDuringAnAttemptLeavesTheInstructionCurrent) {
-  script({{{{"text", "started"}}, {{"hang", true}}}});
+  script({{fake::text("started"), fake::HANG}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("started"); }));
@@ -188,7 +188,7 @@ TEST_F(WorkerTest, CancellationDuringTheRetryPauseLeavesTheInstructionCurrent) {
 }
 
 TEST_F(WorkerTest, StatusShowsWorkingInstructionAndLaggingQueue) {
-  script({{{{"text", "working"}}, {{"hang", true}}}});
+  script({{fake::text("working"), fake::HANG}});
   queue->push(std::string(60, 'x') + "\nsecond line");
   start();
   ASSERT_TRUE(run_until([&] { return logged("working"); }));
