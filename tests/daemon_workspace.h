@@ -31,6 +31,8 @@ class DaemonWorkspace {
   // A real engine run spends seconds starting up; a loaded machine may take much longer.
   static constexpr std::chrono::milliseconds DEADLINE = std::chrono::minutes(3);
 
+  // A fresh directory and configuration with `members`; no engine is named until
+  // use_fake_engine or use_real_engine, so the daemon's default applies.
   explicit DaemonWorkspace(
       const nlohmann::ordered_json& members = nlohmann::ordered_json::object());
   // The same, running the real engine against `endpoint` with `auth_key` (use_real_engine).
