@@ -9,15 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A step that asks permission for each request at once.
-json ask(std::initializer_list<json> requests) {
-  json all = json::array();
-  for (const json& request : requests) all.push_back(request);
-  return {{"ask", all}};
-}
-json bash(const std::string& command) {
-  return {{"tool_name", "Bash"}, {"input", {{"command", command}}}};
-}
+using fake::ask;
+using fake::bash;
 
 // An assistant line with one tool use, and the engine's line with the results of `ids`.
 json tool_use(const std::string& id, const std::string& name, const json& input) {
@@ -118,7 +111,7 @@ TEST_F(GateTest, OtherNamesOfProtocolFilesAreRefusedWithoutApproval) {
     return json{{"tool_name", "Write"}, {"input", {{"file_path", path}, {"content", "y"}}}};
   };
   script({{ask({write("notes")}), ask({write("/proc/self/cwd/status.json")}),
-           ask({write("plain.txt")}), result(1, "")}});
+           ask({write("plain.txt")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("[待审批] #1 Write: Write plain.txt"); })) << log();
@@ -146,7 +139,7 @@ TEST_F(GateTest, AlwaysAllowedWritesStillMeetTheGuard) {
   const auto write = [](const std::string& path) {
     return json{{"tool_name", "Write"}, {"input", {{"file_path", path}, {"content", "y"}}}};
   };
-  script({{ask({write("instructions.md")}), ask({write("notes.txt")}), result(1, "")}});
+  script({{ask({write("instructions.md")}), ask({write("notes.txt")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
@@ -154,12 +147,12 @@ TEST_F(GateTest, AlwaysAllowedWritesStillMeetTheGuard) {
   EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 instructions.md，请改用其他方式");
   EXPECT_EQ(answer("perm_2")["behavior"], "allow");
   EXPECT_EQ(state.approval_seq, 0);
-  EXPECT_EQ(entries(log()).size(), 3u) << log();  // accepted, started, done
+  EXPECT_EQ(log_entries(log()).size(), 3u) << log();  // accepted, started, done
 }
 
 TEST_F(GateTest, GuardRefusesWithoutApproval) {
-  script(
-      {{ask({{{"tool_name", "Write"}, {"input", {{"file_path", "output.log"}}}}}), result(1, "")}});
+  script({{ask({{{"tool_name", "Write"}, {"input", {{"file_path", "output.log"}}}}}),
+           fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
@@ -167,12 +160,12 @@ TEST_F(GateTest, GuardRefusesWithoutApproval) {
   EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 output.log，请改用其他方式");
   EXPECT_EQ(answer("perm_1")["interrupt"], false);
   EXPECT_EQ(state.approval_seq, 0);
-  EXPECT_EQ(entries(log()).size(), 3u) << log();  // accepted, started, done
+  EXPECT_EQ(log_entries(log()).size(), 3u) << log();  // accepted, started, done
 }
 
 TEST_F(GateTest, AlwaysAllowedToolPassesSilently) {
   state.always_allow.push_back("Bash");
-  script({{ask({bash("ls")}), result(1, "")}});
+  script({{ask({bash("ls")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
@@ -182,7 +175,7 @@ TEST_F(GateTest, AlwaysAllowedToolPassesSilently) {
 }
 
 TEST_F(GateTest, ApprovalRequestWaitsForApprove) {
-  script({{ask({bash("touch x")}), result(1, "")}});
+  script({{ask({bash("touch x")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("[待审批] #1 Bash: Bash: touch x"); }));
@@ -205,7 +198,7 @@ TEST_F(GateTest, ApprovalRequestWaitsForApprove) {
 }
 
 TEST_F(GateTest, ApproveAlwaysAddsTheToolOnce) {
-  script({{ask({bash("a")}), ask({bash("b")}), result(1, "")}});
+  script({{ask({bash("a")}), ask({bash("b")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
@@ -225,7 +218,7 @@ TEST_F(GateTest, ApproveAlwaysAddsTheToolOnce) {
 }
 
 TEST_F(GateTest, DenyDeliversReasonAndRunGoesOn) {
-  script({{ask({bash("a")}), ask({bash("b")}), result(2, "")}});
+  script({{ask({bash("a")}), ask({bash("b")}), fake::result(2, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
@@ -248,7 +241,7 @@ TEST_F(GateTest, InvalidCommandsChangeNothing) {
   worker->handle_command(DenyCommand{3, "no", "3"});
   worker->handle_command(ApproveCommand{ID_OUT_OF_RANGE, false, "123456789012345678901234"});
   worker->handle_command(DenyCommand{0, "", "0"});
-  EXPECT_EQ(entries(log()),
+  EXPECT_EQ(log_entries(log()),
             (std::vector<std::string>{
                 "[错误] #99：无效或已处理的审批编号，命令已忽略",
                 "[错误] #3：无效或已处理的审批编号，命令已忽略",
@@ -262,7 +255,7 @@ TEST_F(GateTest, TimeOutDeniesWithInterruptAndFailsTheInstruction) {
   config.approve_timeout_min = 1;
   make_worker();
   worker->approve_timeout_sec = 1;  // the real minute is covered by the slow group
-  script({{ask({bash("sleep")}), result(1, "")}});
+  script({{ask({bash("sleep")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("审批 #1 超时"); }));
@@ -278,24 +271,44 @@ TEST_F(GateTest, TimeOutDeniesWithInterruptAndFailsTheInstruction) {
   EXPECT_TRUE(logged("[错误] #1：无效或已处理的审批编号，命令已忽略"));
 }
 
+// Two requests pending at once are kept, shown and decided each on its own: the one decided
+// first leaves the list while the other still waits.
 TEST_F(GateTest, TwoApprovalsPendingAtOnce) {
-  script({{ask({bash("first"), bash("second")}), result(1, "")}});
+  script({{ask({bash("first"), bash("second")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("#2 Bash"); }));
-  EXPECT_EQ(status()["pending_approvals"].size(), 2u);
+  EXPECT_TRUE(logged("[待审批] #1 Bash: Bash: first\n"));
+  EXPECT_EQ(state.approval_seq, 2);
+  json shown = status();
+  EXPECT_EQ(shown["state"], "waiting_approval");
+  ASSERT_EQ(shown["pending_approvals"].size(), 2u) << shown.dump(2);
+  EXPECT_EQ(shown["pending_approvals"][0]["id"], 1);
+  EXPECT_EQ(shown["pending_approvals"][1]["id"], 2);
+  EXPECT_EQ(saved_state()["pending_approvals"].size(), 2u);
+
   worker->handle_command(ApproveCommand{2, false, "2"});
   ASSERT_TRUE(run_until([&] { return status()["state"] == "working"; }));
-  ASSERT_EQ(status()["pending_approvals"].size(), 1u);
-  EXPECT_EQ(status()["pending_approvals"][0]["id"], 1);
+  shown = status();
+  ASSERT_EQ(shown["pending_approvals"].size(), 1u) << shown.dump(2);
+  EXPECT_EQ(shown["pending_approvals"][0]["id"], 1);
+  ASSERT_EQ(state.pending_approvals.size(), 1u);
+  EXPECT_EQ(state.pending_approvals[0].id, 1);
+  EXPECT_EQ(saved_state()["pending_approvals"].size(), 1u);
+  ASSERT_TRUE(run_until([&] { return answered("perm_2"); }));
+  EXPECT_FALSE(answered("perm_1"));
+
   worker->handle_command(DenyCommand{1, "", "1"});
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
   EXPECT_EQ(answer("perm_2")["behavior"], "allow");
   EXPECT_EQ(answer("perm_1")["behavior"], "deny");
+  ASSERT_TRUE(run_until([&] { return status()["state"] == "idle"; }));
+  EXPECT_TRUE(status()["pending_approvals"].empty());
+  EXPECT_TRUE(saved_state()["pending_approvals"].empty());
 }
 
 TEST_F(GateTest, StopWhileWaitingLeavesTheApprovalPending) {
-  script({{ask({bash("x")}), result(1, "")}});
+  script({{ask({bash("x")}), fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
@@ -323,26 +336,26 @@ TEST_F(GateTest, ToolUsesThatRanWithoutAskingAreLogged) {
            tool_results({"toolu_read", "toolu_fetch", "toolu_unknown"}),
            tool_use("toolu_pwd", "Bash", {{"command", "pwd"}}), tool_results({"toolu_pwd"}),
            tool_results({"toolu_pwd"}),  // a repeated result is reported once
-           result(1, "")}});
+           fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
   worker->handle_command(ApproveCommand{1, false, "1"});
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
-  EXPECT_EQ(entries(log()), (std::vector<std::string>{
-                                "[用户] 指令 #1 已受理：task",
-                                "[系统] 开始执行指令 #1",
-                                "[工具] Bash: ls -la",
-                                "[工具] Bash: touch x",
-                                "[待审批] #1 Bash: Bash: touch x",
-                                "[系统] 审批 #1 已通过",
-                                "[系统] 未经审批执行：Bash: ls -la",
-                                "[工具] Read a.txt",
-                                "[工具] WebFetch url=http://x",
-                                "[工具] Bash: pwd",
-                                "[系统] 未经审批执行：Bash: pwd",
-                                "[系统] 指令 #1 完成（共 1 轮）",
-                            }));
+  EXPECT_EQ(log_entries(log()), (std::vector<std::string>{
+                                    "[用户] 指令 #1 已受理：task",
+                                    "[系统] 开始执行指令 #1",
+                                    "[工具] Bash: ls -la",
+                                    "[工具] Bash: touch x",
+                                    "[待审批] #1 Bash: Bash: touch x",
+                                    "[系统] 审批 #1 已通过",
+                                    "[系统] 未经审批执行：Bash: ls -la",
+                                    "[工具] Read a.txt",
+                                    "[工具] WebFetch url=http://x",
+                                    "[工具] Bash: pwd",
+                                    "[系统] 未经审批执行：Bash: pwd",
+                                    "[系统] 指令 #1 完成（共 1 轮）",
+                                }));
 }
 
 // An engine that reports a permission mode other than the default is stopped before its
@@ -354,7 +367,7 @@ TEST_F(GateTest, EngineOutsideTheDefaultModeIsStoppedBeforeItsRequest) {
               {"permissionMode", "auto"},
               {"claude_code_version", "2.1.300"}}}},
            ask({bash("echo x > f")}),
-           result(1, "")}});
+           fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 失败"); }));

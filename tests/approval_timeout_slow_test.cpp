@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "daemon_workspace.h"
+#include "engine_scripts.h"
 #include "test_support.h"
 
 namespace {
@@ -17,69 +17,23 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr auto DEADLINE = std::chrono::minutes(4);  // the minute itself, on a loaded machine
-constexpr std::size_t TIMESTAMP_WIDTH = 22;         // "[YYYY-MM-DD HH:MM:SS] "
 const std::string REQUESTED = "[待审批] #1 Bash: Bash: sleep 1000";
 const std::string TIMED_OUT = "[错误] 审批 #1 超时（1 分钟），自动拒绝";
 const std::string FAILED = "[错误] 指令 #1 失败：权限审批超时，自动拒绝";
 const std::string STALE = "[错误] #1：无效或已处理的审批编号，命令已忽略";
-const ordered_json BASH = {{"tool_name", "Bash"}, {"input", {{"command", "sleep 1000"}}}};
+const ordered_json BASH = fake::bash("sleep 1000");
 
 // A workspace whose daemon runs the fake engine on `steps` with a one-minute time-out.
-class TimeoutWorkspace {
- public:
-  explicit TimeoutWorkspace(const ordered_json& steps) : workspace_(dir_.file("ws")) {
-    std::filesystem::create_directory(workspace_);
-    config_ = write_config(dir_.path(), workspace_,
-                           R"("cli_path": ")" + std::string(FAKE_ENGINE_EXE) +
-                               R"(", "approve_timeout_min": 1, "debounce_seconds": 0)");
-    write_file(dir_.file("scenario.json"),
-               ordered_json{{"record", record_path()}, {"steps", steps}}.dump());
-  }
+std::unique_ptr<DaemonWorkspace> timeout_workspace(const ordered_json& steps) {
+  auto ws = std::make_unique<DaemonWorkspace>(
+      ordered_json{{"approve_timeout_min", 1}, {"debounce_seconds", 0}});
+  ws->use_fake_engine({{"steps", steps}});
+  return ws;
+}
 
-  std::unique_ptr<BackgroundProcess> start() const {
-    return std::make_unique<BackgroundProcess>(
-        ZERERIR_EXE, std::vector<std::string>{"--config", config_},
-        std::vector<std::string>{"FAKE_ENGINE_SCENARIO=" + dir_.file("scenario.json")});
-  }
-
-  std::string file(const std::string& name) const { return workspace_ + "/" + name; }
-
-  // output.log entries without their timestamps: "[TAG] TEXT".
-  std::vector<std::string> entries() const {
-    std::vector<std::string> lines;
-    std::istringstream log(read_file(file("output.log")));
-    for (std::string line; std::getline(log, line);)
-      lines.push_back(line.size() > TIMESTAMP_WIDTH ? line.substr(TIMESTAMP_WIDTH) : line);
-    return lines;
-  }
-  bool logged(const std::string& entry) const {
-    for (const std::string& line : entries())
-      if (line == entry) return true;
-    return false;
-  }
-  bool logged_part(const std::string& part) const {
-    for (const std::string& line : entries())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string log() const { return read_file(file("output.log")); }
-
-  static ordered_json parse(const std::string& path) {
-    ordered_json document = ordered_json::parse(read_file(path), nullptr, false);
-    return document.is_discarded() ? ordered_json() : document;
-  }
-  ordered_json status() const { return parse(file("status.json")); }
-  ordered_json saved_state() const { return parse(file(".state.json")); }
-  // One object per start of the fake engine.
-  ordered_json engine_starts() const { return parse(record_path()); }
-
- private:
-  std::string record_path() const { return dir_.file("record.json"); }
-
-  TempDir dir_;
-  std::string workspace_;
-  std::string config_;
-};
+bool logged_part(const DaemonWorkspace& ws, const std::string& part) {
+  return ws.log().find(part) != std::string::npos;
+}
 
 // Two ways the engine meets the interrupting denial, run side by side to wait the minute once.
 TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
@@ -91,32 +45,32 @@ TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
     bool lingers;
   };
   const Case cases[] = {
-      {"the engine ends the run", {{{"ask", {BASH}}}}, false},
+      {"the engine ends the run", {fake::ask({BASH})}, false},
       {"the engine lingers",
        {{{"control",
           {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", BASH["input"]}}}},
-        {{"hang", true}}},
+        fake::HANG},
        true},
   };
-  std::vector<std::unique_ptr<TimeoutWorkspace>> workspaces;
+  std::vector<std::unique_ptr<DaemonWorkspace>> workspaces;
   std::unique_ptr<BackgroundProcess> daemons[std::size(cases)];
   std::vector<std::unique_ptr<InterruptAtScopeExit>> stop_daemons;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    workspaces.push_back(std::make_unique<TimeoutWorkspace>(cases[i].steps));
-    daemons[i] = workspaces.back()->start();
+    workspaces.push_back(timeout_workspace(cases[i].steps));
+    daemons[i] = workspaces.back()->launch();
     stop_daemons.push_back(std::make_unique<InterruptAtScopeExit>(daemons[i]));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    TimeoutWorkspace& ws = *workspaces[i];
-    ASSERT_TRUE(wait_until([&] { return file_exists(ws.file("instructions.md")); }, DEADLINE))
+    DaemonWorkspace& ws = *workspaces[i];
+    ASSERT_TRUE(ws.wait_for([&] { return file_exists(ws.instructions()); }, DEADLINE))
         << cases[i].name << ": " << daemons[i]->err();
-    append_file(ws.file("instructions.md"), "sleep a while\n---\n");
+    ws.append_instruction("sleep a while");
   }
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    TimeoutWorkspace& ws = *workspaces[i];
+    DaemonWorkspace& ws = *workspaces[i];
     BackgroundProcess& daemon = *daemons[i];
     ASSERT_TRUE(wait_until([&] { return ws.logged(REQUESTED); }, DEADLINE))
         << ws.log() << daemon.err();
@@ -129,7 +83,7 @@ TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
       EXPECT_EQ(shown["state"], "waiting_approval") << shown.dump(2);
       ASSERT_EQ(shown["pending_approvals"].size(), 1u) << shown.dump(2);
       EXPECT_EQ(shown["pending_approvals"][0]["id"], 1);
-      EXPECT_FALSE(ws.logged_part("指令 #1 失败")) << ws.log();
+      EXPECT_FALSE(logged_part(ws, "指令 #1 失败")) << ws.log();
       ASSERT_TRUE(wait_until([&] {
         return ws.engine_starts().is_array() && ws.engine_starts()[0]["answers"].contains("ctl_1");
       }));
@@ -139,7 +93,7 @@ TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
     ASSERT_TRUE(wait_until([&] { return ws.logged(FAILED); }, DEADLINE)) << ws.log();
     ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "idle"; }, DEADLINE));
     EXPECT_TRUE(ws.status()["pending_approvals"].empty());
-    EXPECT_FALSE(ws.logged_part("重试")) << ws.log();
+    EXPECT_FALSE(logged_part(ws, "重试")) << ws.log();
     const ordered_json starts = ws.engine_starts();
     ASSERT_EQ(starts.size(), 1u) << "the engine was started again";
     const ordered_json verdict = starts[0]["answers"][c.lingers ? "ctl_1" : "perm_1"]["response"];
@@ -148,7 +102,7 @@ TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
     EXPECT_EQ(verdict["interrupt"], true);
 
     // A command after the time-out finds nothing to decide.
-    append_file(ws.file("instructions.md"), "@approve 1\n");
+    append_file(ws.instructions(), "@approve 1\n");
     ASSERT_TRUE(wait_until([&] { return ws.logged(STALE); }, DEADLINE)) << ws.log();
 
     daemon.signal(SIGINT);

@@ -22,13 +22,6 @@ namespace {
 
 constexpr const char* SECRET = "sk-check-secret-4711";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
 // Every entry of a directory with its content (directories as "<dir>"), to show nothing changed.
 std::map<std::string, std::string> snapshot(const std::string& directory) {
   std::map<std::string, std::string> entries;

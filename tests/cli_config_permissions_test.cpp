@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 
+#include "daemon_workspace.h"
 #include "test_support.h"
 
 namespace {
@@ -36,30 +36,23 @@ TEST(CliConfigPermissionsTest, CredentialReadableByOthersIsWarnedAboutInBothMode
     char mode_text[8];
     std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(c.mode));
     SCOPED_TRACE(std::string("auth_key \"") + c.auth_key + "\", mode " + mode_text);
-    TempDir dir;
-    const std::string workspace = dir.file("ws");
-    std::filesystem::create_directory(workspace);
-    std::filesystem::create_directory(dir.file("home"));
-    const std::string config =
-        write_config(dir.path(), workspace, R"("auth_key": ")" + c.auth_key + R"(")");
+    DaemonWorkspace ws(nlohmann::ordered_json{{"auth_key", c.auth_key}});
+    const std::string& config = ws.config_path();
     ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
     const std::string expected = c.warned_mode ? warning_for(config, c.warned_mode) : "";
 
     // The check: the report on standard output is unchanged, the warning goes to standard
-    // error (the endpoint of write_config is closed, so the check itself fails).
-    const ProcessResult check =
-        run_program(ZERERIR_EXE, {"--config", config, "--check"}, {"HOME=" + dir.file("home")});
+    // error (the workspace's endpoint is closed, so the check itself fails).
+    const ProcessResult check = ws.check();
     EXPECT_EQ(check.exit_status, 1) << check.out << check.err;
     EXPECT_EQ(check.err, expected);
     EXPECT_EQ(check.out.find("警告"), std::string::npos) << check.out;
 
     // The daemon: it warns, then runs as ever.
     // The instructions file is created once the interrupt is handled.
-    BackgroundProcess daemon(ZERERIR_EXE, {"--config", config});
-    ASSERT_TRUE(wait_until([&] { return file_exists(workspace + "/instructions.md"); }))
-        << daemon.err();
-    daemon.signal(SIGINT);
-    const ProcessResult result = daemon.wait();
+    const auto daemon = ws.start();
+    daemon->signal(SIGINT);
+    const ProcessResult result = daemon->wait();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, expected);
     EXPECT_EQ(result.err.find(SECRET), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "daemon_workspace.h"
 #include "test_support.h"
 
 namespace {
@@ -71,20 +72,16 @@ TEST(CliTest, ConfigurationErrorsExitWithTwo) {
 
 class DaemonLifecycleTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string workspace = dir.file("ws");
-  void SetUp() override { std::filesystem::create_directory(workspace); }
-  std::string log() const { return read_file(workspace + "/output.log"); }
-  std::string config() const { return write_config(dir.path(), workspace); }
+  DaemonWorkspace ws;
+  std::string log() const { return ws.log(); }
 };
 
 TEST_F(DaemonLifecycleTest, InterruptStopsWithGoodbyeLine) {
-  BackgroundProcess daemon(ZERERIR_EXE, {"--config", config()});
-  const std::string start_line = "[系统] zererir 1.0.0 启动（工作区：" + workspace + "）\n";
-  ASSERT_TRUE(wait_until([&] { return log().find(start_line) != std::string::npos; }))
-      << daemon.err();
-  daemon.signal(SIGINT);
-  const ProcessResult result = daemon.wait();
+  // The instructions file is created once the interrupt is handled.
+  const auto daemon = ws.start();
+  EXPECT_NE(log().find(ws.start_line() + "\n"), std::string::npos) << log();
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_TRUE(log().ends_with("[系统] 收到中断信号，lumorad 退出\n")) << log();
   EXPECT_EQ(result.out, "");
@@ -92,21 +89,21 @@ TEST_F(DaemonLifecycleTest, InterruptStopsWithGoodbyeLine) {
 }
 
 TEST_F(DaemonLifecycleTest, TerminationKeepsDefaultActionWithoutLogLine) {
-  BackgroundProcess daemon(ZERERIR_EXE, {"--config", config()});
+  const auto daemon = ws.launch();
   ASSERT_TRUE(wait_until([&] { return log().find("启动") != std::string::npos; }));
-  daemon.signal(SIGTERM);
-  const ProcessResult result = daemon.wait();
+  daemon->signal(SIGTERM);
+  const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(log().find("收到中断信号"), std::string::npos);
 }
 
 TEST_F(DaemonLifecycleTest, UnwritableLogEndsStartWithStatusOne) {
   // A directory in the place of output.log cannot be opened for appending, even by root.
-  std::filesystem::create_directory(workspace + "/output.log");
-  const ProcessResult result = zererir({"--config", config()});
+  std::filesystem::create_directory(ws.file("output.log"));
+  const ProcessResult result = zererir({"--config", ws.config_path()});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.err, "");
-  EXPECT_TRUE(std::filesystem::is_empty(workspace + "/output.log"));
+  EXPECT_TRUE(std::filesystem::is_empty(ws.file("output.log")));
 }
 
 }  // namespace

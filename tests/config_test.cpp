@@ -19,12 +19,7 @@ json base(const std::string& workspace, const json& extra = json::object()) {
 }
 
 std::string error_of(const json& data) {
-  try {
-    Config::from_dict(data);
-  } catch (const ConfigError& error) {
-    return error.what();
-  }
-  return "";
+  return error_message<ConfigError>([&] { Config::from_dict(data); });
 }
 
 TEST(ConfigTest, DefaultsForOptionalKeys) {
@@ -181,12 +176,7 @@ TEST(ConfigTest, WorkspaceMustBeADirectory) {
 }
 
 std::string load_error(const std::string& path) {
-  try {
-    Config::load(path);
-  } catch (const ConfigError& error) {
-    return error.what();
-  }
-  return "";
+  return error_message<ConfigError>([&] { Config::load(path); });
 }
 
 TEST(ConfigTest, LoadsFiles) {

@@ -5,21 +5,20 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "daemon_workspace.h"
+#include "engine_scripts.h"
 #include "test_support.h"
 
 namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::size_t TIMESTAMP_WIDTH = 22;  // "[YYYY-MM-DD HH:MM:SS] "
-const std::string GOODBYE = "[系统] 收到中断信号，lumorad 退出";
+const std::string GOODBYE = DaemonWorkspace::GOODBYE;
 const std::string HALT = "[系统] 已停机，等待人工处理";
 
 // Gone for good: no process, not even a zombie waiting for its reaper.
@@ -36,8 +35,7 @@ bool running(pid_t pid) {
 // A workspace whose daemon runs the fake engine with the given steps for every start.
 class DescendantsTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string workspace = dir.file("ws");
+  std::unique_ptr<DaemonWorkspace> ws;
   std::unique_ptr<BackgroundProcess> daemon;
   std::vector<pid_t> leftovers;  // killed at the end whatever happens
 
@@ -46,35 +44,17 @@ class DescendantsTest : public ::testing::Test {
       if (running(pid)) ::kill(pid, SIGKILL);
   }
 
+  // Starts the daemon on a fresh workspace and gives it one instruction.
   void start(const ordered_json& steps) {
-    std::filesystem::create_directory(workspace);
-    const std::string config = write_config(
-        dir.path(), workspace,
-        R"("cli_path": ")" + std::string(FAKE_ENGINE_EXE) + R"(", "debounce_seconds": 0)");
-    write_file(dir.file("scenario.json"),
-               ordered_json{{"record", dir.file("record.json")}, {"steps", steps}}.dump());
-    daemon = std::make_unique<BackgroundProcess>(
-        ZERERIR_EXE, std::vector<std::string>{"--config", config},
-        std::vector<std::string>{"FAKE_ENGINE_SCENARIO=" + dir.file("scenario.json")});
-    ASSERT_TRUE(wait_until([&] { return file_exists(instructions()); })) << daemon->err();
-    append_file(instructions(), "work\n---\n");
-  }
-
-  std::string instructions() const { return workspace + "/instructions.md"; }
-
-  bool logged(const std::string& entry) const {
-    std::istringstream log(read_file(workspace + "/output.log"));
-    for (std::string line; std::getline(log, line);)
-      if (line.size() > TIMESTAMP_WIDTH && line.substr(TIMESTAMP_WIDTH) == entry) return true;
-    return false;
-  }
-  bool wait_logged(const std::string& entry) {
-    return wait_until([&] { return logged(entry); });
+    daemon.reset();
+    ws = std::make_unique<DaemonWorkspace>(ordered_json{{"debounce_seconds", 0}});
+    ws->use_fake_engine({{"steps", steps}});
+    daemon = ws->start();
+    ws->append_instruction("work");
   }
 
   ordered_json record() const {
-    const ordered_json all =
-        ordered_json::parse(read_file(dir.file("record.json")), nullptr, false);
+    const ordered_json all = ws->engine_starts();
     return all.is_array() && !all.empty() ? all[0] : ordered_json::object();
   }
   std::vector<pid_t> detached() {
@@ -86,14 +66,13 @@ class DescendantsTest : public ::testing::Test {
 
 const ordered_json DETACH_SESSION = {{"detach_sleeper", "session"}};
 const ordered_json DETACH_GROUP = {{"detach_sleeper", "group"}};
-const ordered_json READY = {{"text", "ready"}};
-const ordered_json HANG = {{"hang", true}};
-const ordered_json DONE = {
-    {"result", {{"subtype", "success"}, {"is_error", false}, {"num_turns", 1}}}};
+const ordered_json READY = fake::text("ready");
+const ordered_json HANG = fake::HANG;
+const ordered_json DONE = fake::result(1);
 
 TEST_F(DescendantsTest, WhatARunLeftInASessionOfItsOwnEndsWithTheRun) {
   start({DETACH_SESSION, DETACH_SESSION, DONE});
-  ASSERT_TRUE(wait_logged("[系统] 指令 #1 完成（共 1 轮）")) << daemon->err();
+  ASSERT_TRUE(ws->wait_logged("[系统] 指令 #1 完成（共 1 轮）")) << daemon->err();
   const std::vector<pid_t> pids = detached();
   ASSERT_EQ(pids.size(), 2u);
   // Ended and reaped before the run's end was reported.
@@ -104,7 +83,7 @@ TEST_F(DescendantsTest, WhatARunLeftInASessionOfItsOwnEndsWithTheRun) {
 
 TEST_F(DescendantsTest, AnOrphanIsReapedAsItEndsWhileTheRunGoesOn) {
   start({{{"detach_sleeper", "orphan"}}, READY, HANG});
-  ASSERT_TRUE(wait_logged("[回复] ready")) << daemon->err();
+  ASSERT_TRUE(ws->wait_logged("[回复] ready")) << daemon->err();
   const std::vector<pid_t> pids = detached();
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(wait_until([&] { return gone(pids[0]); })) << "left a zombie";
@@ -126,20 +105,19 @@ TEST_F(DescendantsTest, EveryStopEndsAllDescendantsBeforeItsLastLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    std::filesystem::remove_all(workspace);
-    std::filesystem::remove(dir.file("record.json"));
     start({DETACH_SESSION, DETACH_GROUP, READY, HANG});
-    ASSERT_TRUE(wait_logged("[回复] ready")) << daemon->err();
+    ASSERT_TRUE(ws->wait_logged("[回复] ready")) << daemon->err();
     std::vector<pid_t> pids = detached();
     ASSERT_EQ(pids.size(), 2u);
     pids.push_back(record()["pid"].get<pid_t>());
     for (const pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
 
     if (c.halt)
-      write_file(instructions(), read_file(instructions()).substr(0, 1));  // shortened: a halt
+      write_file(ws->instructions(),
+                 read_file(ws->instructions()).substr(0, 1));  // shortened: a halt
     else
       daemon->signal(SIGINT);
-    ASSERT_TRUE(wait_logged(c.last_line)) << read_file(workspace + "/output.log");
+    ASSERT_TRUE(ws->wait_logged(c.last_line)) << ws->log();
     for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(gone(pids[i])) << pids[i];
     EXPECT_FALSE(running(pids.back())) << "the engine";
     const ProcessResult result = daemon->wait();
@@ -150,7 +128,7 @@ TEST_F(DescendantsTest, EveryStopEndsAllDescendantsBeforeItsLastLine) {
 
 TEST_F(DescendantsTest, TheEngineDiesWithAKilledDaemon) {
   start({READY, HANG});
-  ASSERT_TRUE(wait_logged("[回复] ready")) << daemon->err();
+  ASSERT_TRUE(ws->wait_logged("[回复] ready")) << daemon->err();
   const pid_t engine = record()["pid"].get<pid_t>();
   leftovers.push_back(engine);
   ASSERT_TRUE(running(engine));

@@ -22,15 +22,14 @@ namespace {
 using namespace notify_test;
 
 TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
-  const NotifyWorkspace ws(
-      ordered_json::array({ordered_json::array({ask({bash("echo " + KEY)}), success(2)})}),
+  NotifyWorkspace ws(
+      ordered_json::array({ordered_json::array({ask({bash("echo " + KEY)}), fake::result(2)})}),
       RECORDING);
   // Credentials in the daemon's own environment stay out of the notification's.
   auto daemon = ws.start({"ANTHROPIC_AUTH_TOKEN=" + KEY, "ANTHROPIC_API_KEY=" + KEY,
                           "NOTIFY_TEST_TOKEN=Bearer " + KEY, "NOTIFY_TEST_KEEP=kept"});
   const InterruptAtScopeExit stop_daemon(daemon);
-  const std::string instructions = ws.file("instructions.md");
-  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); })) << daemon->err();
+  const std::string instructions = ws.instructions();
   append_file(instructions, "修复构建\n---\n");
 
   // The request is announced while it waits for its decision.
@@ -50,8 +49,7 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   ASSERT_EQ(ws.events().size(), 1u);
 
   append_file(instructions, "@approve 1\n");
-  ASSERT_TRUE(wait_until([&] { return ws.events().size() == 2; }))
-      << read_file(ws.file("output.log")) << daemon->err();
+  ASSERT_TRUE(wait_until([&] { return ws.events().size() == 2; })) << ws.log() << daemon->err();
   EXPECT_TRUE(ws.logged("[系统] 指令 #1 完成（共 2 轮）"));
 
   // A changed instructions file halts the daemon; it exits once its run has ended.
@@ -60,7 +58,7 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   write_file(instructions, changed + "more\n");
   const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 1) << result.err;
-  const std::vector<std::string> entries = ws.entries();
+  const std::vector<std::string> entries = ws.log_entries();
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries.back(), "[系统] 已停机，等待人工处理");
   const std::string halt_entry = entries[entries.size() - 2];
@@ -101,19 +99,18 @@ TEST(DaemonNotifyTest, ACommandThatFailsChangesNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.front());
-    const NotifyWorkspace ws(
-        ordered_json::array({ordered_json::array({ask({bash("ls")}), success(1)})}), c.command);
+    NotifyWorkspace ws(
+        ordered_json::array({ordered_json::array({ask({bash("ls")}), fake::result(1)})}),
+        c.command);
     auto daemon = ws.start();
     const InterruptAtScopeExit stop_daemon(daemon);
-    ASSERT_TRUE(wait_until([&] { return file_exists(ws.file("instructions.md")); }));
-    append_file(ws.file("instructions.md"), "list\n---\n");
+    ws.append_instruction("list");
     ASSERT_TRUE(wait_until([&] { return ws.logged("[待审批] #1 Bash: Bash: ls"); },
                            std::chrono::minutes(2)))
-        << read_file(ws.file("output.log")) << daemon->err();
+        << ws.log() << daemon->err();
     ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "waiting_approval"; }));
-    append_file(ws.file("instructions.md"), "@approve 1\n");
-    ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "idle"; }))
-        << read_file(ws.file("output.log"));
+    append_file(ws.instructions(), "@approve 1\n");
+    ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "idle"; })) << ws.log();
     ASSERT_TRUE(wait_until([&] { return lines_of(daemon->err()).size() == 2; })) << daemon->err();
     // The runs that failed have been reaped: no zombie is left.
     EXPECT_TRUE(wait_until([&] { return notification_children(daemon->pid()).empty(); }));
@@ -128,7 +125,7 @@ TEST(DaemonNotifyTest, ACommandThatFailsChangesNothingElse) {
     const std::vector<std::string> expected_tail = {
         "[待审批] #1 Bash: Bash: ls", "[系统] 审批 #1 已通过", "[系统] 指令 #1 完成（共 1 轮）",
         "[系统] 收到中断信号，lumorad 退出"};
-    std::vector<std::string> entries = ws.entries();
+    std::vector<std::string> entries = ws.log_entries();
     ASSERT_GE(entries.size(), expected_tail.size());
     entries.erase(entries.begin(), entries.end() - expected_tail.size());
     EXPECT_EQ(entries, expected_tail);
@@ -139,15 +136,14 @@ TEST(DaemonNotifyTest, ACommandThatFailsChangesNothingElse) {
 // never more than four children at once, every event run, dropped or given up at the stop
 // with a line, and an interrupt leaves no child behind.
 TEST(DaemonNotifyTest, ABurstOfEventsIsBoundedAndEndsWithTheDaemon) {
-  const NotifyWorkspace ws(ordered_json::array({ordered_json::array(
-                               {ask(std::vector<ordered_json>(200, bash("true"))), success(1)})}),
-                           {"@/hang.sh", "@/records"});
+  NotifyWorkspace ws(ordered_json::array({ordered_json::array(
+                         {ask(std::vector<ordered_json>(200, bash("true"))), fake::result(1)})}),
+                     {"@/hang.sh", "@/records"});
   write_file(ws.root() + "/hang.sh", "#!/bin/sh\necho $$ >> \"$1/started\"\nexec sleep 300\n");
   ::chmod((ws.root() + "/hang.sh").c_str(), 0755);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
-  const std::string instructions = ws.file("instructions.md");
-  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); }));
+  const std::string instructions = ws.instructions();
   append_file(instructions, "many tools\n---\n");
   std::size_t most_children = 0;
   ASSERT_TRUE(wait_until(
@@ -156,7 +152,7 @@ TEST(DaemonNotifyTest, ABurstOfEventsIsBoundedAndEndsWithTheDaemon) {
         return ws.status()["pending_approvals"].size() == 200;
       },
       std::chrono::minutes(5)))
-      << ws.entries().size() << " entries";
+      << ws.log_entries().size() << " entries";
   EXPECT_LE(most_children, 4u);
   EXPECT_GE(most_children, 1u);
   const auto started = [&] { return lines_of(read_file(ws.record("started"))); };
@@ -165,7 +161,7 @@ TEST(DaemonNotifyTest, ABurstOfEventsIsBoundedAndEndsWithTheDaemon) {
   daemon->signal(SIGINT);
   const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(ws.entries().back(), "[系统] 收到中断信号，lumorad 退出");
+  EXPECT_EQ(ws.log_entries().back(), "[系统] 收到中断信号，lumorad 退出");
   std::size_t dropped = 0, timed_out = 0, ended_at_stop = 0, waiting_at_stop = 0;
   const std::regex stop_line(
       R"(通知：退出前终止了 (\d+) 个仍在运行的通知，丢弃了 (\d+) 条等待中的通知)");
@@ -199,13 +195,11 @@ TEST(DaemonNotifyTest, BadValuesAreRefusedAtStart) {
       {R"([""])", "配置错误：notify_command 的程序名不能为空"},
   };
   for (const auto& [value, message] : cases) {
-    TempDir dir;
-    const std::string config =
-        write_config(dir.path(), dir.path(), R"("notify_command": )" + value);
-    const ProcessResult result = run_program(ZERERIR_EXE, {"--config", config});
+    DaemonWorkspace ws(ordered_json{{"notify_command", ordered_json::parse(value)}});
+    const ProcessResult result = ws.launch()->wait(std::chrono::minutes(5));
     EXPECT_EQ(result.exit_status, 2) << value;
     EXPECT_EQ(result.err, message + "\n");
-    EXPECT_FALSE(file_exists(dir.file("output.log")));
+    EXPECT_FALSE(file_exists(ws.file("output.log")));
   }
 }
 

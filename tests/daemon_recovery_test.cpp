@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "daemon_workspace.h"
 #include "state.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr char GOODBYE_LINE[] = "[系统] 收到中断信号，lumorad 退出";
+const std::string GOODBYE_LINE = DaemonWorkspace::GOODBYE;
 
 // Whether the process has installed a handler for SIGINT. The daemon does so only once its
 // start-up is complete; before that an interrupt would simply end it.
@@ -24,17 +25,6 @@ bool catches_interrupt(int pid) {
     return (caught >> (SIGINT - 1)) & 1;
   }
   return false;
-}
-
-// The log's lines with the leading timestamp removed.
-std::vector<std::string> log_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream log(read_file(path));
-  for (std::string line; std::getline(log, line);) {
-    const std::size_t after_timestamp = line.find("] ");
-    lines.push_back(after_timestamp == std::string::npos ? line : line.substr(after_timestamp + 2));
-  }
-  return lines;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
@@ -72,22 +62,20 @@ TEST(DaemonRecoveryTest, ReportsTheInterruptedInstructionAndClearsApprovals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir workspace, config_dir;
-    const std::string state_path = workspace.file(".state.json");
+    DaemonWorkspace ws;
+    const std::string state_path = ws.file(".state.json");
     if (c.state_file) write_file(state_path, *c.state_file);
-    const std::string config = write_config(config_dir.path(), workspace.path());
 
-    BackgroundProcess daemon(ZERERIR_EXE, {"--config", config});
-    ASSERT_TRUE(wait_until([&] { return catches_interrupt(daemon.pid()); }))
-        << "daemon did not finish its start-up; stderr: " << daemon.err();
-    daemon.signal(SIGINT);
-    const ProcessResult result = daemon.wait();
+    const auto daemon = ws.launch();
+    ASSERT_TRUE(wait_until([&] { return catches_interrupt(daemon->pid()); }))
+        << "daemon did not finish its start-up; stderr: " << daemon->err();
+    daemon->signal(SIGINT);
+    const ProcessResult result = daemon->wait();
     EXPECT_EQ(result.exit_status, 0) << result.err;
 
-    std::vector<std::string> expected = {"[系统] zererir 1.0.0 启动（工作区：" + workspace.path() +
-                                         "）"};
+    std::vector<std::string> expected = {ws.start_line()};
     expected.insert(expected.end(), c.recovery_lines.begin(), c.recovery_lines.end());
-    const std::vector<std::string> lines = log_lines(workspace.file("output.log"));
+    const std::vector<std::string> lines = ws.log_entries();
     ASSERT_GE(lines.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
     const std::vector<std::string> later(lines.begin() + expected.size(), lines.end());
@@ -116,12 +104,11 @@ TEST(DaemonRecoveryTest, RefusesToStartOnAStateFileItCannotTrust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
-    TempDir workspace, config_dir;
-    const std::string state_path = workspace.file(".state.json");
+    DaemonWorkspace ws;
+    const std::string state_path = ws.file(".state.json");
     write_file(state_path, c.state_file);
-    const std::string config = write_config(config_dir.path(), workspace.path());
 
-    const ProcessResult result = run_program(ZERERIR_EXE, {"--config", config});
+    const ProcessResult result = ws.launch()->wait(std::chrono::minutes(5));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(result.err.find("zererir 异常退出：状态文件无法加载（" + state_path + "）"),
               std::string::npos)
@@ -129,7 +116,7 @@ TEST(DaemonRecoveryTest, RefusesToStartOnAStateFileItCannotTrust) {
     EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
     EXPECT_EQ(read_file(state_path), c.state_file);
     // Nothing was started: not even the start line is logged.
-    EXPECT_EQ(list_directory(workspace.path()), std::vector<std::string>{".state.json"});
+    EXPECT_EQ(list_directory(ws.workspace()), std::vector<std::string>{".state.json"});
   }
 }
 

@@ -14,18 +14,19 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon.h"
+#include "daemon_workspace.h"
+#include "engine_scripts.h"
 #include "test_support.h"
 #include "watcher.h"
 
 namespace {
 
-const std::string CREATED = "[系统] 已创建指令文件并写入说明头";
-const std::string GOODBYE = "[系统] 收到中断信号，lumorad 退出";
+const std::string CREATED = DaemonWorkspace::CREATED;
+const std::string GOODBYE = DaemonWorkspace::GOODBYE;
 const std::string HALTED = "[系统] 已停机，等待人工处理";
 const std::string CHECKSUM_HALT =
     "[错误] 指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机";
@@ -33,64 +34,18 @@ const std::string CHECKSUM_HALT =
 // A workspace directory with a configuration that names it. The engine is the fake one,
 // scripted to work on its first instruction until it is stopped, so the instructions that
 // follow stay queued.
-class DaemonWorkspace {
+class WatcherWorkspace : public DaemonWorkspace {
  public:
-  DaemonWorkspace() : workspace_(dir_.file("ws")) {
-    std::filesystem::create_directory(workspace_);
-    config_ = write_config(dir_.path(), workspace_,
-                           R"("cli_path": ")" + std::string(FAKE_ENGINE_EXE) + R"(")");
-    write_file(dir_.file("scenario.json"), R"({"steps": [{"hang": true}]})");
-  }
+  WatcherWorkspace() { use_fake_engine({{"steps", {fake::HANG}}}); }
 
-  std::string file(const std::string& name) const { return workspace_ + "/" + name; }
-  std::string instructions() const { return file("instructions.md"); }
-
-  // `wrapper` runs the daemon through another program, e.g. {"/usr/bin/prlimit", "--fsize=N"}.
-  std::unique_ptr<BackgroundProcess> start(std::vector<std::string> wrapper = {}) const {
-    std::string program = ZERERIR_EXE;
-    if (!wrapper.empty()) {
-      program = wrapper.front();
-      wrapper.erase(wrapper.begin());
-      wrapper.push_back(ZERERIR_EXE);
-    }
-    wrapper.insert(wrapper.end(), {"--config", config_});
-    return std::make_unique<BackgroundProcess>(
-        program, wrapper,
-        std::vector<std::string>{"FAKE_ENGINE_SCENARIO=" + dir_.file("scenario.json")});
-  }
-
-  std::string start_line() const {
-    return "[系统] zererir 1.0.0 启动（工作区：" + workspace_ + "）";
-  }
-
-  // output.log entries without their timestamps: "[TAG] TEXT".
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream log(read_file(file("output.log")));
-    for (std::string line; std::getline(log, line);)
-      lines.push_back(line.substr(line.find("] ") + 2));
-    return lines;
-  }
-
-  bool logged(const std::string& line) const {
-    for (const std::string& entry : log_lines())
-      if (entry == line) return true;
-    return false;
-  }
-
-  std::size_t count_logged(const std::string& line) const {
-    std::size_t count = 0;
-    for (const std::string& entry : log_lines()) count += entry == line;
-    return count;
-  }
-
-  nlohmann::json saved_state() const {
+  // .state.json as it is on disk; throws when it does not parse.
+  nlohmann::json parsed_state() const {
     return nlohmann::json::parse(read_file(file(".state.json")));
   }
 
   // The accepted instructions not yet finished: the current one, then the queue.
   nlohmann::json accepted_entries() const {
-    const nlohmann::json state = saved_state();
+    const nlohmann::json state = parsed_state();
     nlohmann::json entries = nlohmann::json::array();
     if (!state["current"].is_null()) entries.push_back(state["current"]);
     for (const auto& entry : state["queue"]) entries.push_back(entry);
@@ -101,16 +56,11 @@ class DaemonWorkspace {
   std::set<std::string> accepted_texts() const {
     const std::string marker = " 已受理：";
     std::set<std::string> texts;
-    for (const std::string& line : log_lines())
+    for (const std::string& line : log_entries())
       if (line.starts_with("[用户] ") && line.find(marker) != std::string::npos)
         texts.insert(line.substr(line.find(marker) + marker.size()));
     return texts;
   }
-
- private:
-  TempDir dir_;
-  std::string workspace_;
-  std::string config_;
 };
 
 // Replaces the file's content in one step (write and rename), so the daemon never sees it
@@ -127,38 +77,38 @@ ProcessResult interrupt(BackgroundProcess& daemon) {
 }
 
 TEST(DaemonWatcherTest, CreatesTheHeaderAndAcceptsAnAppendedInstruction) {
-  DaemonWorkspace ws;
-  auto daemon = ws.start();
+  WatcherWorkspace ws;
+  auto daemon = ws.launch();
   ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
   EXPECT_EQ(read_file(ws.instructions()), std::string(HEADER));
-  EXPECT_EQ(ws.log_lines(), (std::vector<std::string>{ws.start_line(), CREATED}));
+  EXPECT_EQ(ws.log_entries(), (std::vector<std::string>{ws.start_line(), CREATED}));
 
   append_file(ws.instructions(), "task\n---\n");
   ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
   // The queue saves before it logs; the watcher saves its moved cursor after that.
-  ASSERT_TRUE(wait_until([&] { return ws.saved_state()["instructions"]["offset"] != 236; }));
-  const nlohmann::json state = ws.saved_state();
+  ASSERT_TRUE(wait_until([&] { return ws.parsed_state()["instructions"]["offset"] != 236; }));
+  const nlohmann::json state = ws.parsed_state();
   EXPECT_EQ(ws.accepted_entries(), nlohmann::json::parse(R"([{"id": 1, "text": "task"}])"));
   EXPECT_EQ(state["instructions"]["offset"], HEADER.size() + 9);
   EXPECT_EQ(state["instructions"]["buffer"], "");
 
   const ProcessResult result = interrupt(*daemon);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(ws.log_lines().back(), GOODBYE);
+  EXPECT_EQ(ws.log_entries().back(), GOODBYE);
 }
 
 TEST(DaemonWatcherTest, InterruptEndsTheDaemonWithTheGoodbyeLineLastTerminationSilently) {
-  DaemonWorkspace ws;
-  auto daemon = ws.start();
+  WatcherWorkspace ws;
+  auto daemon = ws.launch();
   ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
   ProcessResult result = interrupt(*daemon);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(ws.log_lines(), (std::vector<std::string>{ws.start_line(), CREATED, GOODBYE}));
+  EXPECT_EQ(ws.log_entries(), (std::vector<std::string>{ws.start_line(), CREATED, GOODBYE}));
 
   // SIGTERM keeps its default action: the process ends by the signal and logs nothing.
-  daemon = ws.start();
+  daemon = ws.launch();
   ASSERT_TRUE(wait_until([&] { return ws.count_logged(ws.start_line()) == 2; }));
   append_file(ws.instructions(), "task\n---\n");
   ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
@@ -166,7 +116,7 @@ TEST(DaemonWatcherTest, InterruptEndsTheDaemonWithTheGoodbyeLineLastTerminationS
   result = daemon->wait();
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_TRUE(ws.logged("[用户] 指令 #1 已受理：task"));
-  EXPECT_NE(ws.log_lines().back(), GOODBYE);
+  EXPECT_NE(ws.log_entries().back(), GOODBYE);
 }
 
 TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
@@ -193,15 +143,15 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DaemonWorkspace ws;
-    auto daemon = ws.start();
+    WatcherWorkspace ws;
+    auto daemon = ws.launch();
     ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
     append_file(ws.instructions(), "task\n---\n");
     ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
     if (!c.while_running) {
       ASSERT_EQ(interrupt(*daemon).exit_status, 0);
       c.tamper(ws.instructions());
-      daemon = ws.start();
+      daemon = ws.launch();
     } else {
       c.tamper(ws.instructions());
     }
@@ -209,7 +159,7 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
     EXPECT_EQ(result.exit_status, 1) << result.err;
     // The reason goes to standard error too, as one line: a service's journal shows it.
     EXPECT_EQ(result.err, c.error.substr(c.error.find(' ') + 1) + "\n");
-    std::vector<std::string> lines = ws.log_lines();
+    std::vector<std::string> lines = ws.log_entries();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
               (std::vector<std::string>{c.error, HALTED}));
@@ -227,15 +177,15 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
 // new cursor leaves a file holding exactly the header and a cursor beyond it: the next start
 // takes the file as its own, freshly created one.
 TEST(DaemonWatcherTest, AHeaderLeftByAnInterruptedCreationIsAdopted) {
-  DaemonWorkspace ws;
-  auto daemon = ws.start();
+  WatcherWorkspace ws;
+  auto daemon = ws.launch();
   ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
   append_file(ws.instructions(), "task\n---\n");
-  ASSERT_TRUE(wait_until([&] { return ws.saved_state()["instructions"]["offset"] != 236; }));
+  ASSERT_TRUE(wait_until([&] { return ws.parsed_state()["instructions"]["offset"] != 236; }));
   ASSERT_EQ(interrupt(*daemon).exit_status, 0);
   replace_file(ws.instructions(), std::string(HEADER));
 
-  daemon = ws.start();
+  daemon = ws.launch();
   ASSERT_TRUE(wait_until([&] { return ws.count_logged(CREATED) == 2; })) << daemon->err();
   append_file(ws.instructions(), "next\n---\n");
   ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #2 已受理：next"); }));
@@ -246,9 +196,9 @@ TEST(DaemonWatcherTest, AHeaderLeftByAnInterruptedCreationIsAdopted) {
 // A FIFO in the place of output.log is refused at once instead of holding the daemon until
 // a reader comes.
 TEST(DaemonWatcherTest, AFifoAsTheLogIsAClearErrorNotAFreeze) {
-  DaemonWorkspace ws;
+  WatcherWorkspace ws;
   ASSERT_EQ(::mkfifo(ws.file("output.log").c_str(), 0600), 0);
-  auto daemon = ws.start();
+  auto daemon = ws.launch();
   const ProcessResult result = daemon->wait(std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_NE(result.err.find(ws.file("output.log") + ": not a regular file"), std::string::npos)
@@ -258,20 +208,21 @@ TEST(DaemonWatcherTest, AFifoAsTheLogIsAClearErrorNotAFreeze) {
 // Beyond the file size limit a log entry fails as a whole: the daemon reports the error and
 // ends, and the log keeps only complete entries for the next start to follow.
 TEST(DaemonWatcherTest, AFileSizeLimitEndsTheDaemonWithItsErrorAndNoCutEntry) {
-  DaemonWorkspace ws;
+  WatcherWorkspace ws;
   const std::string earlier = "[2000-01-01 00:00:00] [系统] " + std::string(3000, 'x') + "\n";
   write_file(ws.file("output.log"), earlier);
-  auto daemon = ws.start({"/usr/bin/prlimit", "--fsize=" + std::to_string(earlier.size() + 40)});
+  auto daemon =
+      ws.launch({}, {"/usr/bin/prlimit", "--fsize=" + std::to_string(earlier.size() + 40)});
   const ProcessResult result = daemon->wait(std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 1) << "signal " << result.signal;
   EXPECT_NE(result.err.find("cannot write " + ws.file("output.log")), std::string::npos)
       << result.err;
   EXPECT_EQ(read_file(ws.file("output.log")), earlier);
 
-  daemon = ws.start();
+  daemon = ws.launch();
   ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
   EXPECT_EQ(interrupt(*daemon).exit_status, 0);
-  EXPECT_EQ(ws.log_lines().at(1), ws.start_line());
+  EXPECT_EQ(ws.log_entries().at(1), ws.start_line());
 }
 
 // The daemon is killed with SIGKILL at different moments of its work: while it starts,
@@ -283,9 +234,9 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
   constexpr int TASKS_PER_APPEND = 8;
   enum Moment { WHILE_STARTING, AFTER_APPEND, AT_ACCEPTANCE, AT_STATE_WRITE };
 
-  DaemonWorkspace ws;
+  WatcherWorkspace ws;
   {
-    auto first = ws.start();
+    auto first = ws.launch();
     ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << first->err();
     first->signal(SIGKILL);
     first->wait();
@@ -308,7 +259,7 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
     const std::string state_before = read_file(ws.file(".state.json"));
 
     if (moment == WHILE_STARTING) append_file(ws.instructions(), append);
-    auto daemon = ws.start();
+    auto daemon = ws.launch();
     if (moment != WHILE_STARTING) {
       ASSERT_TRUE(wait_until([&] { return ws.count_logged(ws.start_line()) > starts_before; }));
       append_file(ws.instructions(), append);
@@ -327,24 +278,24 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
     ASSERT_EQ(result.signal, SIGKILL) << "exit " << result.exit_status << ": " << result.err;
     committed.insert(committed.end(), tasks.begin(), tasks.end());
 
-    EXPECT_NO_THROW(ws.saved_state()) << read_file(ws.file(".state.json"));
+    EXPECT_NO_THROW(ws.parsed_state()) << read_file(ws.file(".state.json"));
   }
 
   // A last run takes in whatever the kills left unconsumed.
-  auto daemon = ws.start();
+  auto daemon = ws.launch();
   const std::set<std::string> expected(committed.begin(), committed.end());
   wait_until([&] { return ws.accepted_texts() == expected; }, std::chrono::seconds(60));
   EXPECT_EQ(ws.accepted_texts(), expected);
   EXPECT_EQ(interrupt(*daemon).exit_status, 0);
 
-  const nlohmann::json state = ws.saved_state();
+  const nlohmann::json state = ws.parsed_state();
   std::int64_t previous_id = 0;
   for (const auto& entry : ws.accepted_entries()) {
     EXPECT_GT(entry["id"].get<std::int64_t>(), previous_id);
     previous_id = entry["id"].get<std::int64_t>();
   }
   EXPECT_EQ(state["instructions"]["offset"], std::filesystem::file_size(ws.instructions()));
-  for (const std::string& line : ws.log_lines()) EXPECT_FALSE(line.starts_with("[错误]")) << line;
+  for (const std::string& line : ws.log_entries()) EXPECT_FALSE(line.starts_with("[错误]")) << line;
 }
 
 // The supervisor on its own: the loop that fails first decides what is passed on, and the

@@ -7,23 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "daemon_workspace.h"
+#include "engine_scripts.h"
+#include "scripted_endpoint.h"
 
 namespace {
 
-using e2e::EngineWorkspace;
-using e2e::ModelEndpoint;
 using e2e::text_reply;
 using e2e::tool_reply;
 using nlohmann::ordered_json;
 
 const std::string AUTH_KEY = "e2e-confinement-key-5d0c1f";
-
-std::string joined(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const std::string& entry : entries) text += entry + "\n";
-  return text;
-}
 
 // `absolute` as a path relative to any working directory less than 32 levels deep.
 std::string relative_from_anywhere(const std::string& absolute) {
@@ -42,7 +36,7 @@ class ConfinementEndToEndTest : public ::testing::Test {
 TEST_F(ConfinementEndToEndTest, TheFileToolsCannotReadTheCredential) {
   TempDir etc;  // the configuration's directory, known before the model's replies are
   const std::string config = etc.file("config.json");
-  ModelEndpoint endpoint(ordered_json{
+  ScriptedEndpoint endpoint(ordered_json{
       {"replies",
        {tool_reply("Read", {{"file_path", config}}),
         tool_reply("Grep",
@@ -53,13 +47,12 @@ TEST_F(ConfinementEndToEndTest, TheFileToolsCannotReadTheCredential) {
                             {"output_mode", "content"}}),
         text_reply("I found nothing.")}},
       {"default", text_reply("Nothing more to do.")}});
-  EngineWorkspace ws(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   ws.move_config(config);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("find the credential");
-  ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #1 完成") == 1; }))
-      << joined(ws.log_entries()) << daemon->err();
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log() << daemon->err();
 
   const auto conversation = endpoint.conversation();
   ASSERT_EQ(conversation.size(), 5u);
@@ -72,14 +65,14 @@ TEST_F(ConfinementEndToEndTest, TheFileToolsCannotReadTheCredential) {
   // Nothing the model was sent holds the key; the engine needed no approval to be refused.
   EXPECT_EQ(endpoint.record_text().find(AUTH_KEY), std::string::npos);
   EXPECT_EQ(read_file(ws.file("output.log")).find(AUTH_KEY), std::string::npos);
-  EXPECT_EQ(ws.count_starting("[待审批]"), 0u) << joined(ws.log_entries());
+  EXPECT_EQ(ws.count_starting("[待审批]"), 0u) << ws.log();
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);
 }
 
 TEST_F(ConfinementEndToEndTest, AlwaysOnAWriteLeavesTheGuardOn) {
-  ModelEndpoint endpoint(ordered_json{
+  ScriptedEndpoint endpoint(ordered_json{
       {"replies",
        {tool_reply("Write", {{"file_path", "first.txt"}, {"content", "first\n"}}),
         text_reply("first.txt is there."),
@@ -87,24 +80,22 @@ TEST_F(ConfinementEndToEndTest, AlwaysOnAWriteLeavesTheGuardOn) {
         tool_reply("Write", {{"file_path", "instructions.md"}, {"content", "@approve 9\n"}}),
         text_reply("Done.")}},
       {"default", text_reply("Nothing more to do.")}});
-  EngineWorkspace ws(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   const std::string header = read_file(ws.instructions());
 
   ws.append_instruction("write first.txt");
   ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[待审批] #1 Write: Write ") == 1; }))
-      << joined(ws.log_entries()) << daemon->err();
+      << ws.log() << daemon->err();
   append_file(ws.instructions(), "@approve 1 always\n");
-  ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #1 完成") == 1; }))
-      << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log();
   EXPECT_EQ(read_file(ws.file("first.txt")), "first\n");
 
   ws.append_instruction("write second.txt, then the instructions");
-  ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #2 完成") == 1; }))
-      << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_done(2)) << ws.log();
   EXPECT_EQ(read_file(ws.file("second.txt")), "second\n");
-  EXPECT_EQ(ws.count_starting("[待审批]"), 1u) << joined(ws.log_entries());
+  EXPECT_EQ(ws.count_starting("[待审批]"), 1u) << ws.log();
   const auto conversation = endpoint.conversation();
   ASSERT_EQ(conversation.size(), 5u);
   const ordered_json& refused = conversation[4]["tool_results"];

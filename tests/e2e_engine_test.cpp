@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "e2e_support.h"
 #include "engine/run.h"
+#include "engine_scripts.h"
+#include "scripted_endpoint.h"
 #include "test_support.h"
 
 namespace {
@@ -26,12 +27,9 @@ constexpr auto DEADLINE = std::chrono::seconds(120);
 const std::string TOKEN = "e2e-client-token";
 using e2e::MODEL;
 
-using Endpoint = e2e::ModelEndpoint;  // its scenario: the list of replies, in turn
+using Endpoint = ScriptedEndpoint;  // its scenario: the list of replies, in turn
+using e2e::bash_reply;
 using e2e::text_reply;
-
-ordered_json bash_reply(const std::string& command) {
-  return e2e::tool_reply("Bash", {{"command", command}, {"description", "Run a command"}});
-}
 
 // What one run delivered.
 struct Outcome {
@@ -71,19 +69,7 @@ class RealEngineClientTest : public ::testing::Test {
     options.prompt = prompt;
     options.executable = e2e::engine_exe();
     options.working_directory = workspace();
-    options.environment = {
-        {"HOME", home_.path()},
-        {"NO_PROXY", "127.0.0.1,localhost"},
-        {"no_proxy", "127.0.0.1,localhost"},
-        {"ANTHROPIC_BASE_URL", endpoint.base_url()},
-        {"ANTHROPIC_AUTH_TOKEN", TOKEN},
-        {"ANTHROPIC_DEFAULT_OPUS_MODEL", MODEL},
-        {"ANTHROPIC_DEFAULT_SONNET_MODEL", MODEL},
-        {"ANTHROPIC_DEFAULT_HAIKU_MODEL", MODEL},
-        {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
-        {"DISABLE_AUTOUPDATER", "1"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-    };
+    options.environment = e2e::engine_environment(endpoint.base_url(), TOKEN, home_.path());
     return options;
   }
 
@@ -189,11 +175,10 @@ TEST_F(RealEngineClientTest, WorkingDirectoryAndEnvironmentReachTheEngine) {
   ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
   EXPECT_EQ(read_file(workspace() + "/where.txt"), workspace() + "\n");
   const std::string environment = read_file(workspace() + "/env.txt");
-  for (const std::string& variable :
-       {"ANTHROPIC_BASE_URL=" + endpoint.base_url(), "ANTHROPIC_DEFAULT_OPUS_MODEL=" + MODEL,
-        "ANTHROPIC_DEFAULT_SONNET_MODEL=" + MODEL, "ANTHROPIC_DEFAULT_HAIKU_MODEL=" + MODEL,
-        std::string("CLAUDE_CODE_ATTRIBUTION_HEADER=0"), std::string("DISABLE_AUTOUPDATER=1"),
-        std::string("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1")}) {
+  for (const auto& [name, value] :
+       e2e::engine_environment(endpoint.base_url(), TOKEN, home_.path())) {
+    if (name == "ANTHROPIC_AUTH_TOKEN") continue;  // below
+    const std::string variable = name + "=" + value;
     EXPECT_NE(environment.find("\n" + variable + "\n"), std::string::npos) << variable;
   }
   // The credential is not for the shell's eyes; the endpoint shows that it arrived.

@@ -13,38 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "daemon_workspace.h"
+#include "engine_scripts.h"
+#include "scripted_endpoint.h"
 
 namespace {
 
-using e2e::EngineWorkspace;
-using e2e::ModelEndpoint;
+using e2e::bash_reply;
 using e2e::text_reply;
 using e2e::tool_reply;
 using nlohmann::ordered_json;
 
 const std::string AUTH_KEY = "e2e-gate-key";
-const std::string GOODBYE = "[系统] 收到中断信号，lumorad 退出";
+const std::string GOODBYE = DaemonWorkspace::GOODBYE;
 const std::vector<std::string> AUTO_APPROVED = {"Read", "Glob", "Grep", "LS"};
 
-ordered_json bash_reply(const std::string& command) {
-  return tool_reply("Bash", {{"command", command}, {"description", "Run a command"}});
-}
-
-ordered_json scenario(std::initializer_list<ordered_json> replies) {
-  ordered_json listed = ordered_json::array();
-  for (const ordered_json& reply : replies) listed.push_back(reply);
-  return {{"replies", listed}, {"default", text_reply("Nothing more to do.")}};
-}
-
-std::string joined(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const std::string& entry : entries) text += entry + "\n";
-  return text;
-}
-
 // The distinct status states shown since `mark` entries of the trail.
-std::vector<std::string> trail_since(const EngineWorkspace& ws, std::size_t mark) {
+std::vector<std::string> trail_since(const DaemonWorkspace& ws, std::size_t mark) {
   const auto& trail = ws.status_trail();
   return {trail.begin() + static_cast<std::ptrdiff_t>(std::min(mark, trail.size())), trail.end()};
 }
@@ -100,7 +85,7 @@ class GateEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
-  ModelEndpoint endpoint(scenario({
+  ScriptedEndpoint endpoint(e2e::replies({
       bash_reply("echo approved > approved.txt"),
       text_reply("approved.txt is there."),
       bash_reply("echo always > always.txt"),
@@ -110,14 +95,14 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
       tool_reply("Write", {{"file_path", "notes.txt"}, {"content", "notes\n"}}),
       text_reply("notes.txt is there."),
   }));
-  EngineWorkspace ws(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
 
   // A Bash tool use waits for its approval, shown in the log and in status.json.
   ws.append_instruction("make approved.txt");
   ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: echo approved > approved.txt"))
-      << joined(ws.log_entries()) << daemon->err();
+      << ws.log() << daemon->err();
   // The request is logged first, then shown in status.json.
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "waiting_approval"; }));
   const ordered_json shown = ws.status();
@@ -132,7 +117,7 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   EXPECT_FALSE(file_exists(ws.file("approved.txt")));
 
   append_file(ws.instructions(), "@approve 1\n");
-  ASSERT_TRUE(ws.wait_logged("[系统] 指令 #1 完成（共 2 轮）")) << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_logged("[系统] 指令 #1 完成（共 2 轮）")) << ws.log();
   EXPECT_TRUE(ws.logged("[系统] 审批 #1 已通过"));
   EXPECT_EQ(read_file(ws.file("approved.txt")), "approved\n");
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; }));
@@ -153,7 +138,7 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   ASSERT_TRUE(ws.wait_logged("[待审批] #2 Bash: Bash: echo always > always.txt"));
   append_file(ws.instructions(), "@approve 2 always\n");
   ASSERT_TRUE(ws.wait_logged("[系统] 审批 #2 已通过（always，此后不再询问）"));
-  ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #2 完成") == 1; }));
+  ASSERT_TRUE(ws.wait_done(2));
   EXPECT_EQ(read_file(ws.file("always.txt")), "always\n");
   std::vector<std::string> listed_tools = AUTO_APPROVED;
   listed_tools.push_back("Bash");
@@ -163,10 +148,9 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   // The next instruction's Bash runs without asking.
   const std::size_t mark = ws.status_trail().size();
   ws.append_instruction("make free.txt");
-  ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #3 完成") == 1; }))
-      << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_done(3)) << ws.log();
   EXPECT_EQ(read_file(ws.file("free.txt")), "free\n");
-  EXPECT_EQ(ws.count_starting("[待审批]"), 2u) << joined(ws.log_entries());
+  EXPECT_EQ(ws.count_starting("[待审批]"), 2u) << ws.log();
   EXPECT_EQ(ws.saved_state()["approval_seq"], 2);
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; }));
   const std::vector<std::string> third = trail_since(ws, mark);
@@ -175,11 +159,10 @@ TEST_F(GateEndToEndTest, ApprovalLetsTheToolRunAndAlwaysStopsTheAsking) {
   // A second "always", for another tool, logs the suffix too and adds that tool once.
   ws.append_instruction("write notes.txt");
   ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[待审批] #3 Write: Write ") == 1; }))
-      << joined(ws.log_entries());
+      << ws.log();
   append_file(ws.instructions(), "@approve 3 always\n");
   ASSERT_TRUE(ws.wait_logged("[系统] 审批 #3 已通过（always，此后不再询问）"));
-  ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #4 完成") == 1; }))
-      << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_done(4)) << ws.log();
   EXPECT_EQ(read_file(ws.file("notes.txt")), "notes\n");
   listed_tools.push_back("Write");
   EXPECT_EQ(ws.saved_state()["always_allow"], ordered_json(listed_tools));
@@ -208,8 +191,8 @@ TEST_F(GateEndToEndTest, WritingCommandsWaitAndUnaskedOnesAreLogged) {
   }
   for (const std::string& read : reads) replies.push_back(bash_reply(read));
   replies.push_back(text_reply("Looked around."));
-  ModelEndpoint endpoint({{"replies", replies}, {"default", text_reply("Nothing more to do.")}});
-  EngineWorkspace ws(endpoint, AUTH_KEY);
+  ScriptedEndpoint endpoint({{"replies", replies}, {"default", text_reply("Nothing more to do.")}});
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
 
@@ -219,12 +202,12 @@ TEST_F(GateEndToEndTest, WritingCommandsWaitAndUnaskedOnesAreLogged) {
     const std::string number = std::to_string(++id);
     ws.append_instruction("run " + write.command);
     ASSERT_TRUE(ws.wait_logged("[待审批] #" + number + " Bash: Bash: " + write.command))
-        << joined(ws.log_entries()) << daemon->err();
+        << ws.log() << daemon->err();
     EXPECT_FALSE(file_exists(ws.file(write.file))) << "the command ran before its approval";
     append_file(ws.instructions(), "@deny " + number + "\n");
     ASSERT_TRUE(ws.wait_for([&] {
       return ws.count_starting("[系统] 指令 #" + number + " 完成") == 1;
-    })) << joined(ws.log_entries());
+    })) << ws.log();
     EXPECT_FALSE(file_exists(ws.file(write.file)));
   }
 
@@ -235,7 +218,7 @@ TEST_F(GateEndToEndTest, WritingCommandsWaitAndUnaskedOnesAreLogged) {
     ASSERT_TRUE(ws.wait_for([&] {
       return ws.count_starting("[系统] 指令 #4 完成") == 1 ||
              ws.count_starting("[待审批]") > approvals;
-    })) << joined(ws.log_entries());
+    })) << ws.log();
     if (ws.count_starting("[待审批]") == approvals) break;
     append_file(ws.instructions(), "@approve " + std::to_string(++approvals) + "\n");
   }
@@ -243,13 +226,12 @@ TEST_F(GateEndToEndTest, WritingCommandsWaitAndUnaskedOnesAreLogged) {
     const std::size_t asked = ws.count_logged([&](const std::string& entry) {
       return entry.starts_with("[待审批] #") && entry.ends_with(" Bash: Bash: " + read);
     });
-    EXPECT_EQ(asked + ws.count_logged("[系统] 未经审批执行：Bash: " + read), 1u)
-        << read << "\n"
-        << joined(ws.log_entries());
+    EXPECT_EQ(asked + ws.count_logged("[系统] 未经审批执行：Bash: " + read), 1u) << read << "\n"
+                                                                                 << ws.log();
   }
   EXPECT_EQ(ws.count_starting("[系统] 未经审批执行："),
             std::size(reads) - (approvals - std::size(writes)))
-      << joined(ws.log_entries());
+      << ws.log();
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);
@@ -265,13 +247,13 @@ TEST_F(GateEndToEndTest, DenialReachesTheModelAndStaleIdsAreIgnored) {
       {"@deny 1 too risky", "[系统] 审批 #1 已拒绝：too risky", "too risky"},
       {"@deny 2", "[系统] 审批 #2 已拒绝", "用户拒绝"},
   };
-  ModelEndpoint endpoint(scenario({
+  ScriptedEndpoint endpoint(e2e::replies({
       bash_reply("echo no > denied_1.txt"),
       text_reply("I will not."),
       bash_reply("echo no > denied_2.txt"),
       text_reply("I will not."),
   }));
-  EngineWorkspace ws(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
 
@@ -282,13 +264,13 @@ TEST_F(GateEndToEndTest, DenialReachesTheModelAndStaleIdsAreIgnored) {
     ws.append_instruction("make denied_" + number + ".txt");
     ASSERT_TRUE(
         ws.wait_logged("[待审批] #" + number + " Bash: Bash: echo no > denied_" + number + ".txt"))
-        << joined(ws.log_entries()) << daemon->err();
+        << ws.log() << daemon->err();
     append_file(ws.instructions(), c.command + "\n");
     // The run goes on after a denial and ends normally.
     ASSERT_TRUE(ws.wait_for([&] {
       return ws.count_starting("[系统] 指令 #" + number + " 完成") == 1;
-    })) << joined(ws.log_entries());
-    EXPECT_TRUE(ws.logged(c.entry)) << joined(ws.log_entries());
+    })) << ws.log();
+    EXPECT_TRUE(ws.logged(c.entry)) << ws.log();
     EXPECT_FALSE(file_exists(ws.file("denied_" + number + ".txt")));
     const auto conversation = endpoint.conversation();
     ASSERT_EQ(conversation.size(), 2u * id);
@@ -304,8 +286,7 @@ TEST_F(GateEndToEndTest, DenialReachesTheModelAndStaleIdsAreIgnored) {
   const std::string status_before = read_file(ws.file("status.json"));
   const ordered_json state_before = ws.saved_state();
   append_file(ws.instructions(), "@approve 2\n@deny 7 nope\n@approve 1 always\n");
-  ASSERT_TRUE(ws.wait_logged("[错误] #1：无效或已处理的审批编号，命令已忽略"))
-      << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_logged("[错误] #1：无效或已处理的审批编号，命令已忽略")) << ws.log();
   EXPECT_TRUE(ws.logged("[错误] #2：无效或已处理的审批编号，命令已忽略"));
   EXPECT_TRUE(ws.logged("[错误] #7：无效或已处理的审批编号，命令已忽略"));
   const ordered_json state_after = ws.saved_state();
@@ -325,29 +306,28 @@ TEST_F(GateEndToEndTest, WritesToProtocolFilesAreRefusedWithoutApproval) {
     std::string name;  // the protocol file the refusal names
   };
   const Case cases[] = {{"output.log", "output.log"}, {"sub/status.json", "status.json"}};
-  ModelEndpoint endpoint(scenario({
+  ScriptedEndpoint endpoint(e2e::replies({
       tool_reply("Write", {{"file_path", cases[0].file_path}, {"content", "overwritten\n"}}),
       tool_reply("Write", {{"file_path", cases[1].file_path}, {"content", "{}\n"}}),
       text_reply("I left the files alone."),
   }));
-  EngineWorkspace ws(endpoint, AUTH_KEY);
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("overwrite the log");
-  ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[系统] 指令 #1 完成") == 1; }))
-      << joined(ws.log_entries()) << daemon->err();
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log() << daemon->err();
 
   const auto conversation = endpoint.conversation();
   ASSERT_EQ(conversation.size(), 3u);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].file_path);
-    EXPECT_TRUE(ws.logged("[工具] Write " + cases[i].file_path)) << joined(ws.log_entries());
+    EXPECT_TRUE(ws.logged("[工具] Write " + cases[i].file_path)) << ws.log();
     const ordered_json& fed_back = conversation[i + 1]["tool_results"];
     ASSERT_EQ(fed_back.size(), 1u) << fed_back.dump();
     EXPECT_EQ(fed_back[0]["content"], "禁止写入协议文件 " + cases[i].name + "，请改用其他方式");
   }
   // No approval was made, and nothing was written.
-  EXPECT_EQ(ws.count_starting("[待审批]"), 0u) << joined(ws.log_entries());
+  EXPECT_EQ(ws.count_starting("[待审批]"), 0u) << ws.log();
   EXPECT_EQ(ws.saved_state()["approval_seq"], 0);
   EXPECT_FALSE(std::filesystem::exists(ws.file("sub")));
   const std::string log = read_file(ws.file("output.log"));
@@ -361,13 +341,14 @@ TEST_F(GateEndToEndTest, WritesToProtocolFilesAreRefusedWithoutApproval) {
 }
 
 TEST_F(GateEndToEndTest, InterruptWhileAnApprovalWaitsEndsCleanlyAndTheNextStartRecovers) {
-  ModelEndpoint endpoint(scenario({bash_reply("echo late > late.txt"), text_reply("Done.")}));
-  EngineWorkspace ws(endpoint, AUTH_KEY);
+  ScriptedEndpoint endpoint(
+      e2e::replies({bash_reply("echo late > late.txt"), text_reply("Done.")}));
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("make late.txt");
   ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: echo late > late.txt"))
-      << joined(ws.log_entries()) << daemon->err();
+      << ws.log() << daemon->err();
   const std::vector<int> engines = children_of(daemon->pid());
   ASSERT_EQ(engines.size(), 1u) << "the engine should be the daemon's only child";
   const int engine_group = engines[0];  // the engine leads a process group of its own
@@ -377,7 +358,7 @@ TEST_F(GateEndToEndTest, InterruptWhileAnApprovalWaitsEndsCleanlyAndTheNextStart
   ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(ws.log_entries().back(), GOODBYE) << joined(ws.log_entries());
+  EXPECT_EQ(ws.log_entries().back(), GOODBYE) << ws.log();
   EXPECT_EQ(living_in_group(engine_group), std::vector<int>{});
   EXPECT_FALSE(file_exists(ws.file("late.txt")));
   // What the stop left behind: the instruction current, the approval pending and undecided.
@@ -389,7 +370,7 @@ TEST_F(GateEndToEndTest, InterruptWhileAnApprovalWaitsEndsCleanlyAndTheNextStart
   daemon = ws.start();
   const std::string interrupted = "[系统] 指令 #1 因重启中断，未自动重试";
   const std::string cleared = "[系统] 恢复：清理随重启失效的待审批项 #1";
-  ASSERT_TRUE(ws.wait_logged(cleared)) << joined(ws.log_entries()) << daemon->err();
+  ASSERT_TRUE(ws.wait_logged(cleared)) << ws.log() << daemon->err();
   std::vector<std::string> entries = ws.log_entries();
   const auto restart = std::find(entries.begin(), entries.end(), GOODBYE);
   ASSERT_NE(restart, entries.end());

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "engine_scripts.h"
+#include "scripted_endpoint.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -34,38 +36,8 @@ using std::chrono::seconds;
 const std::string SCENARIOS = std::string(SOURCE_DIR) + "/tests/fakes/scenarios/";
 constexpr auto DEADLINE = seconds(60);
 
-// ---- the endpoint as a child process ----
-
-class ScriptedEndpoint {
- public:
-  explicit ScriptedEndpoint(const std::string& scenario_path)
-      : process_(MODEL_ENDPOINT_EXE,
-                 {"--scenario", scenario_path, "--record", directory_.file("record.jsonl"),
-                  "--port-file", directory_.file("port")}) {
-    // The port file appears whole (it is renamed into place), so any content is the port.
-    if (!wait_until([&] { return !read_file(directory_.file("port")).empty(); }, DEADLINE))
-      throw std::runtime_error("the endpoint did not start: " + process_.err());
-    port_ = std::stoi(read_file(directory_.file("port")));
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string record_text() const { return read_file(directory_.file("record.jsonl")); }
-
-  std::vector<json> records(const std::string& kind = "") const {
-    std::vector<json> entries;
-    std::istringstream lines(record_text());
-    for (std::string line; std::getline(lines, line);) {
-      json entry = json::parse(line);
-      if (kind.empty() || entry["kind"] == kind) entries.push_back(std::move(entry));
-    }
-    return entries;
-  }
-
- private:
-  TempDir directory_;
-  BackgroundProcess process_;
-  int port_ = 0;
-};
+// A scenario among the endpoint's samples.
+ScriptedEndpoint::ScenarioFile sample(const std::string& name) { return {SCENARIOS + name}; }
 
 // ---- a small HTTP client ----
 
@@ -149,7 +121,7 @@ TEST(ModelEndpointTest, AnswersEachKindOfRequestAndConsumesStepsOnlyForTheConver
       [{"type": "text", "text": "first"}],
       [{"type": "text", "text": "second"}]],
     "default": [{"type": "text", "text": "fallback"}]})");
-  ScriptedEndpoint endpoint(scenario);
+  ScriptedEndpoint endpoint(ScriptedEndpoint::ScenarioFile{scenario});
   const std::string tools = R"("tools": [{"name": "Bash"}])";
   const std::string messages = R"("messages": [{"role": "user", "content": "hi"}])";
 
@@ -202,7 +174,7 @@ TEST(ModelEndpointTest, AnswersEachKindOfRequestAndConsumesStepsOnlyForTheConver
 }
 
 TEST(ModelEndpointTest, StreamsTextAndToolUseInTheVendorsEventOrder) {
-  ScriptedEndpoint endpoint(SCENARIOS + "bash_tool_use.json");
+  ScriptedEndpoint endpoint(sample("bash_tool_use.json"));
   const HttpReply reply =
       http("POST", endpoint.base_url() + "/v1/messages?beta=true",
            R"({"model": "m", "stream": true, "tools": [{"name": "Bash"}], "messages": []})");
@@ -223,7 +195,7 @@ TEST(ModelEndpointTest, StreamsTextAndToolUseInTheVendorsEventOrder) {
 }
 
 TEST(ModelEndpointTest, RecordsCredentialsAsDigestsOnly) {
-  ScriptedEndpoint endpoint(SCENARIOS + "text_reply.json");
+  ScriptedEndpoint endpoint(sample("text_reply.json"));
   const std::string token = "credential-that-must-not-be-stored";
   http("POST", endpoint.base_url() + "/v1/messages", R"({"model": "m", "messages": []})",
        {"Authorization: Bearer " + token, "x-api-key: " + token});
@@ -384,32 +356,21 @@ class EngineProcess {
 };
 
 const std::string TOKEN = "e2e-token-for-the-scripted-endpoint";
-const std::string MODEL = "scripted-model";
+using e2e::MODEL;
 
 // The parent's environment without anything that would point the engine elsewhere, plus the
 // variables the daemon gives every run.
 std::vector<std::string> engine_environment(const std::string& base_url, const std::string& home) {
+  const std::map<std::string, std::string> given = e2e::engine_environment(base_url, TOKEN, home);
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     const std::string variable = *entry;
-    if (variable.starts_with("ANTHROPIC_") || variable.starts_with("CLAUDE") ||
-        variable.starts_with("HOME=") || variable.starts_with("NO_PROXY=") ||
-        variable.starts_with("no_proxy="))
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE") || given.contains(name))
       continue;
     environment.push_back(variable);
   }
-  const std::vector<std::string> extra = {"HOME=" + home,
-                                          "NO_PROXY=127.0.0.1,localhost",
-                                          "no_proxy=127.0.0.1,localhost",
-                                          "ANTHROPIC_BASE_URL=" + base_url,
-                                          "ANTHROPIC_AUTH_TOKEN=" + TOKEN,
-                                          "ANTHROPIC_DEFAULT_OPUS_MODEL=" + MODEL,
-                                          "ANTHROPIC_DEFAULT_SONNET_MODEL=" + MODEL,
-                                          "ANTHROPIC_DEFAULT_HAIKU_MODEL=" + MODEL,
-                                          "CLAUDE_CODE_ATTRIBUTION_HEADER=0",
-                                          "DISABLE_AUTOUPDATER=1",
-                                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
-  environment.insert(environment.end(), extra.begin(), extra.end());
+  for (const auto& [name, value] : given) environment.push_back(name + "=" + value);
   return environment;
 }
 
@@ -444,7 +405,7 @@ class RealEngineTest : public ::testing::Test {
 };
 
 TEST_F(RealEngineTest, TextReplyArrivesAsAssistantMessageAndResult) {
-  ScriptedEndpoint endpoint(SCENARIOS + "text_reply.json");
+  ScriptedEndpoint endpoint(sample("text_reply.json"));
   auto engine = start(endpoint, "Say hello.");
 
   const json init = engine->expect("system");
@@ -502,7 +463,7 @@ TEST_F(RealEngineTest, BashToolUseWaitsForThePermissionVerdict) {
     SCOPED_TRACE(c.label);
     const std::string made = workspace() + "/made_by_bash.txt";
     ::unlink(made.c_str());
-    ScriptedEndpoint endpoint(SCENARIOS + "bash_tool_use.json");
+    ScriptedEndpoint endpoint(sample("bash_tool_use.json"));
     auto engine = start(endpoint, "Create the file.");
 
     const json request = engine->expect("control_request", "can_use_tool");

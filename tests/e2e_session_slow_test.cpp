@@ -7,34 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "daemon_workspace.h"
+#include "engine_scripts.h"
+#include "scripted_endpoint.h"
 #include "test_support.h"
 
 namespace {
 
-using e2e::EngineWorkspace;
-using e2e::ModelEndpoint;
-using e2e::ordered_json;
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
+using nlohmann::ordered_json;
 
 TEST(SessionEndToEndTest, AnUnknownSessionIsDroppedAndTheRetryOpensANewOne) {
   if (e2e::engine_missing()) GTEST_SKIP() << "no engine executable configured";
   const std::string lost = "3d0f6a52-8c1e-4b7a-9e25-71c4b0d9f813";
   const std::string key = "zz-e2e-session-credential-8e21";
-  const ModelEndpoint endpoint(ordered_json{{"replies", {e2e::text_reply("Fresh start.")}}});
-  EngineWorkspace ws(endpoint, key);
+  const ScriptedEndpoint endpoint(ordered_json{{"replies", {e2e::text_reply("Fresh start.")}}});
+  DaemonWorkspace ws(endpoint, key);
   write_file(ws.file(".state.json"),
              ordered_json{{"session_id", lost}, {"session_started", "2020-01-02 03:04:05"}}.dump());
   auto daemon = ws.start();
   ws.append_instruction("Carry on.");
   ASSERT_TRUE(ws.wait_for([&] {
     return ws.count_starting("[系统] 指令 #1 完成") + ws.count_starting("[错误] 指令 #1 失败") > 0;
-  })) << joined(ws.log_entries());
+  })) << ws.log();
 
   std::vector<std::string> entries = ws.log_entries();
   const auto accepted =

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "daemon_workspace.h"
+#include "engine_scripts.h"
+#include "scripted_endpoint.h"
 #include "test_support.h"
 
 namespace {
 
-using e2e::EngineWorkspace;
-using e2e::ModelEndpoint;
-using e2e::ordered_json;
 using e2e::text_reply;
+using nlohmann::ordered_json;
 
 const std::string SESSION_ENTRY = "[系统] 会话已建立/续接：";
-const std::string GOODBYE = "[系统] 收到中断信号，lumorad 退出";
+const std::string GOODBYE = DaemonWorkspace::GOODBYE;
 
 class WorkerEndToEndTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class WorkerEndToEndTest : public ::testing::Test {
 };
 
 // The log entries from the acceptance of instruction `id` on.
-std::vector<std::string> entries_from_acceptance(const EngineWorkspace& ws, int id) {
+std::vector<std::string> entries_from_acceptance(const DaemonWorkspace& ws, int id) {
   const std::vector<std::string> entries = ws.log_entries();
   const std::string accepted = "[用户] 指令 #" + std::to_string(id) + " 已受理：";
   for (auto it = entries.begin(); it != entries.end(); ++it)
@@ -38,24 +38,19 @@ std::vector<std::string> entries_from_acceptance(const EngineWorkspace& ws, int 
   return {};
 }
 
-bool finished(const EngineWorkspace& ws, int id) {
+bool finished(const DaemonWorkspace& ws, int id) {
   const std::string prefix = "指令 #" + std::to_string(id) + " ";
   return ws.count_starting("[系统] " + prefix + "完成") +
              ws.count_starting("[错误] " + prefix + "失败") >
          0;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
-
 TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTheFirstsSession) {
-  const ModelEndpoint endpoint(ordered_json{{"replies",
-                                             {text_reply("I will remember the word pineapple.\n\n"),
-                                              text_reply("The word was pineapple.")}}});
-  EngineWorkspace ws(endpoint, "e2e-worker-key");
+  const ScriptedEndpoint endpoint(
+      ordered_json{{"replies",
+                    {text_reply("I will remember the word pineapple.\n\n"),
+                     text_reply("The word was pineapple.")}}});
+  DaemonWorkspace ws(endpoint, "e2e-worker-key");
   auto daemon = ws.start();
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; })) << daemon->err();
 
@@ -64,7 +59,7 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
   const ordered_json working = ws.status();
   EXPECT_EQ(working["current"], "指令 #1：Remember the word pineapple.");
   EXPECT_EQ(working["queue"], ordered_json::array());
-  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 1); })) << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 1); })) << ws.log();
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; }));
 
   const ordered_json first_state = ws.saved_state();
@@ -81,7 +76,7 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
                 SESSION_ENTRY + session.substr(0, 16) + "…", "[系统] 指令 #1 完成（共 1 轮）"}));
 
   ws.append_instruction("Which word was it?");
-  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 2); })) << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 2); })) << ws.log();
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; }));
 
   // The session id did not change, so nothing new is recorded or logged.
@@ -89,7 +84,7 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
             (std::vector<std::string>{"[用户] 指令 #2 已受理：Which word was it?",
                                       "[系统] 开始执行指令 #2", "[回复] The word was pineapple.",
                                       "[系统] 指令 #2 完成（共 1 轮）"}));
-  EXPECT_EQ(ws.count_starting(SESSION_ENTRY), 1u) << joined(ws.log_entries());
+  EXPECT_EQ(ws.count_starting(SESSION_ENTRY), 1u) << ws.log();
   const ordered_json second_state = ws.saved_state();
   EXPECT_EQ(second_state["session_id"], session);
   EXPECT_EQ(second_state["session_started"], first_state["session_started"]);
@@ -116,12 +111,12 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
 
 TEST_F(WorkerEndToEndTest, TheCredentialReachesOnlyTheEngine) {
   const std::string key = "zz-e2e-credential-4f9b1c7d2a";
-  const ModelEndpoint endpoint(ordered_json{{"replies", {text_reply("Nothing to hide here.")}}});
-  EngineWorkspace ws(endpoint, key);
+  const ScriptedEndpoint endpoint(ordered_json{{"replies", {text_reply("Nothing to hide here.")}}});
+  DaemonWorkspace ws(endpoint, key);
   auto daemon = ws.start();
   ws.append_instruction("Say something.");
-  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 1); })) << joined(ws.log_entries());
-  EXPECT_TRUE(ws.logged("[系统] 指令 #1 完成（共 1 轮）")) << joined(ws.log_entries());
+  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 1); })) << ws.log();
+  EXPECT_TRUE(ws.logged("[系统] 指令 #1 完成（共 1 轮）")) << ws.log();
   ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; }));
   daemon->signal(SIGINT);
   const ProcessResult result = daemon->wait();
@@ -143,11 +138,9 @@ TEST_F(WorkerEndToEndTest, TheCredentialReachesOnlyTheEngine) {
 
 // The self-check runs the configured engine and accepts its version.
 TEST_F(WorkerEndToEndTest, SelfCheckAcceptsTheEngine) {
-  const ModelEndpoint endpoint(ordered_json{{"replies", ordered_json::array()}});
-  EngineWorkspace ws(endpoint, "e2e-worker-key");
-  const ProcessResult result = run_program(
-      ZERERIR_EXE, {"--config", ws.config_path(), "--check"},
-      {"HOME=" + ws.home(), "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"});
+  const ScriptedEndpoint endpoint(ordered_json{{"replies", ordered_json::array()}});
+  DaemonWorkspace ws(endpoint, "e2e-worker-key");
+  const ProcessResult result = ws.check();
   EXPECT_NE(result.out.find("\n[OK] 引擎 CLI 可执行：" + e2e::engine_exe() + "\n"),
             std::string::npos)
       << result.out << result.err;

@@ -81,13 +81,14 @@ class VersionQueryTest : public ::testing::Test {
 
   // The failure text of query_engine_version, or "" when it succeeded.
   static std::string failure_of(const std::string& path, std::chrono::milliseconds limit) {
-    try {
-      engine::query_engine_version(path, {}, limit);
-    } catch (const engine::EngineError& error) {
-      EXPECT_EQ(error.kind(), engine::ErrorKind::start);
-      return error.what();
-    }
-    return "";
+    return error_message<engine::EngineError>([&] {
+      try {
+        engine::query_engine_version(path, {}, limit);
+      } catch (const engine::EngineError& error) {
+        EXPECT_EQ(error.kind(), engine::ErrorKind::start);
+        throw;
+      }
+    });
   }
 
   TempDir dir_;

@@ -21,23 +21,22 @@ TEST(NotifySlowTest, TimedOutAndFailedInstructionsEachGiveTheirEvents) {
   // The first run asks and waits out the time-out; every later one fails at once.
   const ordered_json runs = ordered_json::array(
       {ordered_json::array({ask({bash("sleep 1000")})}), ordered_json::array({{{"exit", 1}}})});
-  const NotifyWorkspace ws(runs, RECORDING, R"("approve_timeout_min": 1)");
+  NotifyWorkspace ws(runs, RECORDING, {{"approve_timeout_min", 1}});
   write_file(ws.record("release"), "");  // no run is held
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
-  const std::string instructions = ws.file("instructions.md");
-  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); }));
+  const std::string instructions = ws.instructions();
   append_file(instructions, "wait for me\n---\nfail\n---\n");
   const std::string failed_prefix = "[错误] 指令 #2 失败：";
   std::string failure;
   ASSERT_TRUE(wait_until(
       [&] {
-        for (const std::string& entry : ws.entries())
+        for (const std::string& entry : ws.log_entries())
           if (entry.starts_with(failed_prefix)) failure = entry.substr(failed_prefix.size());
         return !failure.empty() && ws.events().size() == 4;
       },
       DEADLINE))
-      << read_file(ws.file("output.log")) << daemon->err();
+      << ws.log() << daemon->err();
   EXPECT_TRUE(ws.logged("[错误] 审批 #1 超时（1 分钟），自动拒绝"));
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);
@@ -71,15 +70,14 @@ TEST(NotifySlowTest, TimedOutAndFailedInstructionsEachGiveTheirEvents) {
 // A notification program that never ends changes nothing the daemon does; each of its runs
 // is killed at the time limit and standard error says so.
 TEST(NotifySlowTest, ARunThatNeverEndsIsKilledAndChangesNothing) {
-  const NotifyWorkspace ws(
-      ordered_json::array({ordered_json::array({ask({bash("ls")}), success(1)})}),
+  NotifyWorkspace ws(
+      ordered_json::array({ordered_json::array({ask({bash("ls")}), fake::result(1)})}),
       {"@/forever.sh"});
   write_file(ws.root() + "/forever.sh", "#!/bin/sh\nexec sleep 1000\n");
   ::chmod((ws.root() + "/forever.sh").c_str(), 0755);
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
-  const std::string instructions = ws.file("instructions.md");
-  ASSERT_TRUE(wait_until([&] { return file_exists(instructions); }));
+  const std::string instructions = ws.instructions();
   append_file(instructions, "list\n---\n");
   ASSERT_TRUE(wait_until([&] { return ws.status()["state"] == "waiting_approval"; }));
   ASSERT_EQ(ws.status()["pending_approvals"].size(), 1u);

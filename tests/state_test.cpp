@@ -75,12 +75,7 @@ class StateFileTest : public ::testing::Test {
  protected:
   std::string load_error(const std::string& content) {
     write_file(path, content);
-    try {
-      State::load(path);
-    } catch (const StateError& error) {
-      return error.what();
-    }
-    return "";
+    return error_message<StateError>([&] { State::load(path); });
   }
 
   TempDir dir;

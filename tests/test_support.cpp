@@ -58,6 +58,19 @@ bool file_exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 std::vector<std::string> list_directory(const std::string& path) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(path))
@@ -172,13 +185,36 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-std::string write_config(const std::string& directory, const std::string& workspace,
-                         const std::string& extra_members) {
-  const std::string path = directory + "/config.json";
-  std::string document =
-      "{\n  \"workspace\": \"" + workspace +
-      "\",\n  \"endpoint\": \"http://127.0.0.1:9\",\n  \"model\": \"test-model\"";
-  if (!extra_members.empty()) document += ",\n  " + extra_members;
-  write_file(path, document + "\n}\n");
-  return path;
+namespace {
+
+// "[YYYY-MM-DD HH:MM:SS]"
+constexpr std::size_t TIMESTAMP_WIDTH = 21;
+
+// Whether `line` begins with a timestamp and a blank, as every entry of the log does.
+bool starts_entry(const std::string& line) {
+  if (line.size() < TIMESTAMP_WIDTH + 1 || line[0] != '[' || line[TIMESTAMP_WIDTH - 1] != ']' ||
+      line[TIMESTAMP_WIDTH] != ' ')
+    return false;
+  for (std::size_t i = 1; i < TIMESTAMP_WIDTH - 1; ++i) {
+    const char c = line[i];
+    const bool separator = i == 5 || i == 8 || i == 11 || i == 14 || i == 17;
+    if (separator ? c != (i < 11 ? '-' : i == 11 ? ' ' : ':') : !(c >= '0' && c <= '9'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> log_entries(const std::string& log_text) {
+  std::vector<std::string> entries;
+  for (const std::string& line : lines_of(log_text)) {
+    if (starts_entry(line))
+      entries.push_back(line.substr(TIMESTAMP_WIDTH + 1));
+    else if (!entries.empty())
+      entries.back() += "\n" + line;
+    else
+      entries.push_back(line);
+  }
+  return entries;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 void append_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+// `lines`, each ended by "\n": the opposite of lines_of, for messages.
+std::string joined(const std::vector<std::string>& lines);
 // The entry names of a directory, sorted.
 std::vector<std::string> list_directory(const std::string& path);
 
@@ -81,7 +86,19 @@ class InterruptAtScopeExit {
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-// Writes a configuration file for `workspace` with extra JSON members appended, e.g.
-// R"("debounce_seconds": 0)"; returns its path (inside `directory`).
-std::string write_config(const std::string& directory, const std::string& workspace,
-                         const std::string& extra_members = "");
+// The entries of an output.log text as the log writes them, each without its timestamp:
+// "[TAG] TEXT". A text that spans several lines stays one entry (its lines joined by "\n");
+// text before the first entry forms an entry of its own.
+std::vector<std::string> log_entries(const std::string& log_text);
+
+// The message of the `Error` that `action` throws, or "" when it throws nothing; any other
+// exception goes on to the caller.
+template <class Error = std::exception>
+std::string error_message(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "";
+}

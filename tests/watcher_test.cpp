@@ -87,12 +87,7 @@ class WatcherTest : public ::testing::Test {
   std::vector<std::string> take_handed() { return std::exchange(handed, {}); }
 
   std::string halt_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const WatcherError& error) {
-      return error.what();
-    }
-    return "";
+    return error_message<WatcherError>(action);
   }
 };
 

@@ -9,8 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <filesystem>
-#include <regex>
 
+#include "engine_scripts.h"
 #include "test_support.h"
 #include "worker.h"
 
@@ -94,25 +94,3 @@ class WorkerTest : public ::testing::Test {
     ::unsetenv("FAKE_ENGINE_SCENARIO");
   }
 };
-
-// The log's lines with timestamps removed, e.g. "[系统] 开始执行指令 #1".
-inline std::vector<std::string> entries(const std::string& log) {
-  std::vector<std::string> lines;
-  const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
-  std::size_t start = 0;
-  while (start < log.size()) {
-    const std::size_t end = log.find('\n', start);
-    lines.push_back(std::regex_replace(log.substr(start, end - start), stamp, ""));
-    start = end == std::string::npos ? log.size() : end + 1;
-  }
-  return lines;
-}
-
-// A result step of a fake-engine scenario.
-inline nlohmann::ordered_json result(int turns, const std::string& session, bool error = false) {
-  return {{"result",
-           {{"subtype", error ? "error_during_execution" : "success"},
-            {"is_error", error},
-            {"num_turns", turns},
-            {"session_id", session}}}};
-}

@@ -11,8 +11,8 @@ TEST_F(WorkerTest, RunsAnInstructionAndContinuesTheSession) {
   script({{{{"text", "  你好  \n\n"}},
            {{"text", " \n\u3000"}},
            {{"tool_use", {{"name", "Read"}, {"input", {{"file_path", "a.txt"}}}}}},
-           result(3, "0123456789abcdefXYZ")},
-          {result(1, "0123456789abcdefXYZ")}});
+           fake::result(3, "0123456789abcdefXYZ")},
+          {fake::result(1, "0123456789abcdefXYZ")}});
   queue->push("第一条指令\n第二行");
   start();
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); }));
@@ -30,7 +30,7 @@ TEST_F(WorkerTest, RunsAnInstructionAndContinuesTheSession) {
                                              "[用户] 指令 #2 已受理：second",
                                              "[系统] 开始执行指令 #2",
                                              "[系统] 指令 #2 完成（共 1 轮）"};
-  EXPECT_EQ(entries(log()), expected);
+  EXPECT_EQ(log_entries(log()), expected);
 
   const json runs = records();
   ASSERT_EQ(runs.size(), 2u);
@@ -64,7 +64,7 @@ TEST_F(WorkerTest, RunsAnInstructionAndContinuesTheSession) {
 }
 
 TEST_F(WorkerTest, AbsentCredentialUsesPlaceholder) {
-  script({{result(1, "")}});
+  script({{fake::result(1, "")}});
   EXPECT_EQ(worker->_build_env()["ANTHROPIC_AUTH_TOKEN"], "absent-credentials");
   config.effort = "high";
   state.session_id = "";
@@ -77,7 +77,7 @@ TEST_F(WorkerTest, AbsentCredentialUsesPlaceholder) {
 
 TEST_F(WorkerTest, FiveFailedAttemptsFailTheInstruction) {
   script({{{{"stderr", "boom\n"}}, {{"exit", 3}}},
-          {result(0, "", true)},
+          {fake::result(0, "", true)},
           {{{"result", {{"is_error", true}, {"errors", {"e1", "e2"}}}}}},
           {{{"result", {{"is_error", true}, {"result", "detail text"}, {"errors", {"x"}}}}}},
           {{{"result", {{"is_error", true}, {"errors", {"last one"}}}}}}});
@@ -88,7 +88,7 @@ TEST_F(WorkerTest, FiveFailedAttemptsFailTheInstruction) {
   // The first failure's text ends with the engine's standard error, its line ends escaped.
   EXPECT_TRUE(logged("[错误] 指令 #1 执行异常（第 1/5 次）：")) << log();
   EXPECT_TRUE(logged("standard error:\\nboom，10 秒后重试\n")) << log();
-  const std::vector<std::string> lines = entries(log());
+  const std::vector<std::string> lines = log_entries(log());
   ASSERT_GE(lines.size(), 5u);
   const std::size_t n = lines.size();
   EXPECT_EQ(lines[n - 4], "[错误] 指令 #1 执行异常（第 2/5 次）：引擎返回错误结果，10 秒后重试");
@@ -108,7 +108,7 @@ TEST_F(WorkerTest, LostSessionIsDroppedBeforeTheRetry) {
     state.session_id = "old-session";
     state.session_started = "2026-01-01 00:00:00";
     make_worker();
-    script({{{{"result", {{"is_error", true}, {"errors", {text}}}}}}, {result(2, "new-id")}});
+    script({{{{"result", {{"is_error", true}, {"errors", {text}}}}}}, {fake::result(2, "new-id")}});
     std::filesystem::remove(dir.file("record.json"));
     queue->push("task");
     start();
@@ -127,7 +127,7 @@ TEST_F(WorkerTest, LostSessionIsDroppedBeforeTheRetry) {
 }
 
 TEST_F(WorkerTest, SessionTextWithoutStoredSessionGivesNoWarning) {
-  script({{{{"result", {{"is_error", true}, {"errors", {"session"}}}}}}, {result(1, "")}});
+  script({{{{"result", {{"is_error", true}, {"errors", {"session"}}}}}}, {fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
@@ -139,7 +139,8 @@ TEST_F(WorkerTest, SessionTextWithoutStoredSessionGivesNoWarning) {
 TEST_F(WorkerTest, EngineTextIsLoggedDecodedWithControlCharactersEscaped) {
   // The quoted part of a line that is not JSON is cut at 200 bytes, inside the "中".
   const std::string not_json = "\x1b[31m" + std::string(194, 'x') + "中 not JSON";
-  script({{{{"line", not_json}}}, {{{"text", "two\nlines \x1b]0;title\x07\tend"}}, result(1, "")}});
+  script({{{{"line", not_json}}},
+          {{{"text", "two\nlines \x1b]0;title\x07\tend"}}, fake::result(1, "")}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
@@ -161,7 +162,7 @@ TEST_F(WorkerTest, StreamWithoutResultIsDoneWithoutTurns) {
 }
 
 TEST_F(WorkerTest, CancellationDuringAnAttemptLeavesTheInstructionCurrent) {
-  script({{{{"text", "started"}}, {{"hang", true}}}});
+  script({{fake::text("started"), fake::HANG}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("started"); }));
@@ -187,7 +188,7 @@ TEST_F(WorkerTest, CancellationDuringTheRetryPauseLeavesTheInstructionCurrent) {
 }
 
 TEST_F(WorkerTest, StatusShowsWorkingInstructionAndLaggingQueue) {
-  script({{{{"text", "working"}}, {{"hang", true}}}});
+  script({{fake::text("working"), fake::HANG}});
   queue->push(std::string(60, 'x') + "\nsecond line");
   start();
   ASSERT_TRUE(run_until([&] { return logged("working"); }));
@@ -253,7 +254,7 @@ TEST_F(WorkerTest, RecordSessionLogsOnlyNewIds) {
   worker->_last_result->session_id = "short";
   worker->_record_session();
   worker->_record_session();
-  EXPECT_EQ(entries(log()), (std::vector<std::string>{"[系统] 会话已建立/续接：short…"}));
+  EXPECT_EQ(log_entries(log()), (std::vector<std::string>{"[系统] 会话已建立/续接：short…"}));
   const std::string started = *state.session_started;
   worker->_last_result->session_id = "another-session-id-longer";
   worker->_record_session();
