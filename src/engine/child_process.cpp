@@ -67,7 +67,18 @@ Pipe make_pipe(bool child_reads) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail_start("cannot create a pipe: " + errno_text(errno));
   Pipe pipe = child_reads ? Pipe{ends[1], ends[0]} : Pipe{ends[0], ends[1]};
-  ::fcntl(pipe.parent, F_SETFL, ::fcntl(pipe.parent, F_GETFL) | O_NONBLOCK);
+  const int flags = ::fcntl(pipe.parent, F_GETFL);
+  const char* failed_call = nullptr;
+  if (flags < 0)
+    failed_call = "fcntl(F_GETFL)";
+  else if (::fcntl(pipe.parent, F_SETFL, flags | O_NONBLOCK) != 0)
+    failed_call = "fcntl(F_SETFL)";
+  if (failed_call != nullptr) {
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    fail_start(std::string("cannot set up a pipe: ") + failed_call + ": " + errno_text(error));
+  }
   return pipe;
 }
 
@@ -253,8 +264,12 @@ ChildProcess start_child(const std::string& path, const std::vector<std::string>
     release_child(pid);
     close_pipes({&in, &out, &err}, true);
     if (size != sizeof failure) fail_start("cannot start engine " + path + ": no word from it");
-    fail_start("cannot start engine " + path + ": " + SETUP_STEP_NAMES[failure.step] + ": " +
-               errno_text(failure.error));
+    // The directory is named with its call: the engine must never run anywhere else.
+    const std::string call =
+        failure.step == static_cast<int>(SetupStep::chdir)
+            ? std::string(SETUP_STEP_NAMES[failure.step]) + " " + working_directory
+            : std::string(SETUP_STEP_NAMES[failure.step]);
+    fail_start("cannot start engine " + path + ": " + call + ": " + errno_text(failure.error));
   }
   return ChildProcess{pid, in.parent, out.parent, err.parent};
 }
