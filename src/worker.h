@@ -46,20 +46,21 @@ inline constexpr std::string_view ABSENT_CREDENTIALS = "absent-credentials";
 // The failure kind of an error result and of failures that are not the engine client's.
 inline constexpr std::string_view GENERIC_FAILURE_KIND = "RuntimeError";
 
-// How one engine attempt ended: its stream ended, with the detail of the done entry ("" when
-// no result arrived); or the engine's result carried its error flag, with the error's
-// detail; or the attempt failed, with the failure's kind name and its text fit for
-// output.log.
+// The attempt's stream ended and its result, if any, carried no error; `detail` is the
+// done entry's count of turns, empty when no result arrived.
 struct AttemptDone {
   std::string detail;
 };
+// The engine's result carried its error flag; `detail` is _result_error_detail().
 struct AttemptErrorResult {
   std::string detail;
 };
+// The attempt failed: the failure's kind name and its text, fit for output.log.
 struct AttemptFailure {
   std::string kind;
   std::string text;
 };
+// How one engine attempt ended.
 using AttemptOutcome = std::variant<AttemptDone, AttemptErrorResult, AttemptFailure>;
 
 class Notifier;
@@ -67,6 +68,7 @@ class Notifier;
 // The references must outlive the worker. All members run on the daemon's one event loop.
 class Worker {
  public:
+  // The approval time-out is fixed here from the configuration.
   Worker(const Config& config, State& state, std::string state_path, const Output& output,
          TaskQueue& task_queue);
 
