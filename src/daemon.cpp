@@ -35,6 +35,11 @@ constexpr std::string_view HALT_LINE = "已停机，等待人工处理";
 constexpr std::string_view RESTART_REASON = "重启";
 constexpr std::string_view RECOVERY_LINE = "恢复：清理随重启失效的待审批项 ";
 
+std::string start_line(std::string_view workspace) {
+  return std::string(PROGRAM_NAME) + " " + std::string(VERSION) + " 启动（工作区：" +
+         std::string(workspace) + "）";
+}
+
 // What a stop left unfinished: the instruction that was running is reported as interrupted
 // and not run again; approvals whose wait was cut off can no longer be decided.
 void recover(State& state, const std::string& state_path, const Output& output, TaskQueue& queue) {
@@ -166,8 +171,7 @@ int run_daemon(const Config& config) {
   Notifier notifier(io, config);
   TaskQueue queue(state, state_path, output);
   queue.notifier = &notifier;
-  output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
-                             " 启动（工作区：" + config.workspace + "）");
+  output.log(TAG_SYSTEM, start_line(config.workspace));
   recover(state, state_path, output, queue);
   Worker worker(config, state, state_path, output, queue);
   worker.notifier = &notifier;
