@@ -7,19 +7,19 @@
 
 ApprovalWait::ApprovalWait(const asio::any_io_executor& executor) : timer_(executor) {}
 
-void ApprovalWait::fulfil(ApprovalDecision decision) {
+void ApprovalWait::fulfil(ApprovalAnswer answer) {
   if (done()) return;
-  decision_ = std::move(decision);
-  timer_.cancel();  // wakes the waiting coroutine, which then finds the decision
+  decision_ = std::move(answer);
+  timer_.cancel();  // wakes the waiting coroutine, which then finds the answer
 }
 
-asio::awaitable<std::optional<ApprovalDecision>> ApprovalWait::wait_for(
+asio::awaitable<std::optional<ApprovalAnswer>> ApprovalWait::wait_for(
     std::chrono::seconds timeout) {
   if (decision_) co_return decision_;
   timer_.expires_after(timeout);
   std::error_code error;
   co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
-  // A decision that arrived before this coroutine resumed wins over an expiry.
+  // An answer that arrived before this coroutine resumed wins over an expiry.
   if (decision_) co_return decision_;
   if (!error) {
     timed_out_ = true;

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 
-// What a person decided: "allow" or "deny", and the reason given with a denial.
-struct ApprovalDecision {
-  std::string decision;
+#include "state.h"
+
+// What a person answered: the decision, and the reason given with a denial (may be empty).
+struct ApprovalAnswer {
+  ApprovalDecision decision = ApprovalDecision::deny;
   std::string reason;
 };
 
@@ -19,18 +21,18 @@ class ApprovalWait {
  public:
   explicit ApprovalWait(const asio::any_io_executor& executor);
 
-  // Whether a decision arrived or the wait timed out; a done wait takes no decision.
+  // Whether an answer arrived or the wait timed out; a done wait takes no answer.
   bool done() const { return decision_.has_value() || timed_out_; }
 
-  // Hands the decision to the waiting coroutine; ignored when already done.
-  void fulfil(ApprovalDecision decision);
+  // Hands the answer to the waiting coroutine; ignored when already done.
+  void fulfil(ApprovalAnswer answer);
 
-  // Waits for the decision for at most `timeout`; nothing means the time-out came first.
+  // Waits for the answer for at most `timeout`; nothing means the time-out came first.
   // Cancellation of the awaiting coroutine throws asio::system_error(operation_aborted).
-  asio::awaitable<std::optional<ApprovalDecision>> wait_for(std::chrono::seconds timeout);
+  asio::awaitable<std::optional<ApprovalAnswer>> wait_for(std::chrono::seconds timeout);
 
  private:
   asio::steady_timer timer_;
-  std::optional<ApprovalDecision> decision_;
+  std::optional<ApprovalAnswer> decision_;
   bool timed_out_ = false;
 };

@@ -8,6 +8,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +36,11 @@ constexpr std::string_view HALT_LINE = "已停机，等待人工处理";
 constexpr std::string_view RESTART_REASON = "重启";
 constexpr std::string_view RECOVERY_LINE = "恢复：清理随重启失效的待审批项 ";
 
+std::string start_line(std::string_view workspace) {
+  return std::string(PROGRAM_NAME) + " " + std::string(VERSION) + " 启动（工作区：" +
+         std::string(workspace) + "）";
+}
+
 // What a stop left unfinished: the instruction that was running is reported as interrupted
 // and not run again; approvals whose wait was cut off can no longer be decided.
 void recover(State& state, const std::string& state_path, const Output& output, TaskQueue& queue) {
@@ -49,38 +55,53 @@ void recover(State& state, const std::string& state_path, const Output& output, 
   state.save(state_path);
 }
 
-// Steps 8 and 9 of the start-up with the stop handlers around them: `initialize` brings the
-// instructions file into a known state, then the loops run until a stop.
+// A failure of a stop handler leaves the event loop, as one of a plain handler would.
+void rethrow(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The first interrupt asks the loops to stop; a second one gives up waiting for them and
+// stops the event loop. Ends early when the waits are cancelled.
+asio::awaitable<void> handle_interrupts(asio::io_context& io, asio::signal_set& interrupts,
+                                        asio::cancellation_signal& stop_service, Notifier& notifier,
+                                        int& interrupts_seen) {
+  std::error_code error;
+  co_await interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  ++interrupts_seen;
+  stop_service.emit(asio::cancellation_type::terminal);
+  notifier.stop();
+  co_await interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  ++interrupts_seen;
+  io.stop();
+}
+
+// Orphans a run detached are re-parented to us (a child subreaper); each is reaped as it
+// ends. What is still running is ended at the end of its run or at the stop. Ends when the
+// wait is cancelled.
+asio::awaitable<void> reap_orphans(asio::signal_set& child_ends) {
+  while (true) {
+    std::error_code error;
+    co_await child_ends.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    engine::reap_adopted_children();
+  }
+}
+
+// The last part of the start-up and the service, with the stop handling around them:
+// `initialize` brings the instructions file into a known state, then the loops run until a
+// stop.
 int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
                 const std::function<void()>& initialize, LoopFactory watcher, LoopFactory worker) {
+  // Signals that arrive before the handlers first wait are kept by the signal sets.
   asio::signal_set interrupts(io, SIGINT);
   asio::cancellation_signal stop_service;
   int interrupts_seen = 0;
-  std::function<void()> await_interrupt = [&] {
-    interrupts.async_wait([&](const std::error_code& error, int) {
-      if (error) return;
-      // The first interrupt asks the loops to stop; a second one gives up waiting for them.
-      if (++interrupts_seen == 1) {
-        stop_service.emit(asio::cancellation_type::terminal);
-        notifier.stop();
-        await_interrupt();
-      } else {
-        io.stop();
-      }
-    });
-  };
-  await_interrupt();
-  // Orphans a run detached are re-parented to us (a child subreaper); each is reaped as it
-  // ends. What is still running is ended at the end of its run or at the stop.
+  asio::co_spawn(io, handle_interrupts(io, interrupts, stop_service, notifier, interrupts_seen),
+                 rethrow);
   asio::signal_set child_ends(io, SIGCHLD);
-  std::function<void()> await_child_end = [&] {
-    child_ends.async_wait([&](const std::error_code& error, int) {
-      if (error) return;
-      engine::reap_adopted_children();
-      await_child_end();
-    });
-  };
-  await_child_end();
+  asio::co_spawn(io, reap_orphans(child_ends), rethrow);
 
   try {
     initialize();
@@ -151,8 +172,7 @@ int run_daemon(const Config& config) {
   Notifier notifier(io, config);
   TaskQueue queue(state, state_path, output);
   queue.notifier = &notifier;
-  output.log(TAG_SYSTEM, std::string(PROGRAM_NAME) + " " + std::string(VERSION) +
-                             " 启动（工作区：" + config.workspace + "）");
+  output.log(TAG_SYSTEM, start_line(config.workspace));
   recover(state, state_path, output, queue);
   Worker worker(config, state, state_path, output, queue);
   worker.notifier = &notifier;

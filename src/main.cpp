@@ -27,6 +27,25 @@ constexpr const char* HELP =
     "  --config CONFIG  配置文件路径\n"
     "  --check          部署自检（不启动服务）\n"
     "  --version        显示程序版本号并退出\n";
+// Between the program's name and a complaint about the command line.
+constexpr std::string_view ERROR_LABEL = ": 错误：";
+constexpr std::string_view MISSING_CONFIG_VALUE = "参数 --config 需要一个值";
+// Before the message of a configuration that cannot be used.
+constexpr std::string_view CONFIG_ERROR_LABEL = "配置错误：";
+// Between the program's name and the failure that ended it.
+constexpr std::string_view FAILURE_LABEL = " 异常退出：";
+
+std::string unrecognised_argument(std::string_view arg) {
+  return "无法识别的参数：" + std::string(arg);
+}
+
+std::string ambiguous_argument(std::string_view name) {
+  return "有歧义的参数：" + std::string(name);
+}
+
+std::string argument_takes_no_value(std::string_view name) {
+  return "参数 " + std::string(name) + " 不接受值";
+}
 
 struct Options {
   std::string config = std::string(DEFAULT_CONFIG_PATH);
@@ -39,13 +58,13 @@ std::string describe_refused(const std::string& arg) {
   int matches = 0;
   for (const char* option : {"--config", "--check", "--version", "--help"})
     if (name.size() > 2 && std::string_view(option).starts_with(name)) ++matches;
-  if (matches > 1) return "有歧义的参数：" + name;
-  if (matches == 1) return "参数 " + name + " 不接受值";
-  return "无法识别的参数：" + arg;
+  if (matches > 1) return ambiguous_argument(name);
+  if (matches == 1) return argument_takes_no_value(name);
+  return unrecognised_argument(arg);
 }
 
 [[noreturn]] void refuse(const std::string& error) {
-  std::cerr << USAGE << PROGRAM_NAME << ": 错误：" << error << '\n';
+  std::cerr << USAGE << PROGRAM_NAME << ERROR_LABEL << error << '\n';
   std::exit(2);
 }
 
@@ -91,22 +110,22 @@ Options parse_args(const std::vector<std::string>& argv) {
       case OPTION_CONFIG:
         // A value that looks like an option was not meant as the path.
         if (arg.find('=') == std::string::npos && optarg[0] == '-' && optarg[1] != '\0')
-          note("参数 --config 需要一个值");
+          note(std::string(MISSING_CONFIG_VALUE));
         else
           options.config = optarg;
         break;
       case 1:
-        note("无法识别的参数：" + std::string(optarg));
+        note(unrecognised_argument(optarg));
         break;
       case ':':
-        note("参数 --config 需要一个值");
+        note(std::string(MISSING_CONFIG_VALUE));
         break;
       default:
         note(describe_refused(arg));
         break;
     }
   }
-  if (optind < argc) note("无法识别的参数：" + std::string(args[optind]));
+  if (optind < argc) note(unrecognised_argument(args[optind]));
   if (!error.empty()) refuse(error);
   return options;
 }
@@ -119,7 +138,7 @@ Options parse_args(const std::vector<std::string>& argv) {
   try {
     config = Config::load(options.config);
   } catch (const ConfigError& error) {
-    std::cerr << "配置错误：" << error.what() << '\n';
+    std::cerr << CONFIG_ERROR_LABEL << error.what() << '\n';
     std::exit(2);
   }
   if (const std::optional<std::string> warning = config_permission_warning(config))
@@ -127,7 +146,7 @@ Options parse_args(const std::vector<std::string>& argv) {
   try {
     std::exit(options.check ? run_check(config) : run_daemon(config));
   } catch (const std::exception& error) {
-    std::cerr << PROGRAM_NAME << " 异常退出：" << error.what() << '\n';
+    std::cerr << PROGRAM_NAME << FAILURE_LABEL << error.what() << '\n';
     std::exit(1);
   }
 }

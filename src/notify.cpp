@@ -45,10 +45,44 @@ const std::set<std::string, std::less<>> CREDENTIAL_VARIABLES = {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The texts said on the daemon's standard error, by what they report.
+
+std::string notice_line(std::string_view event, std::string_view text) {
+  return (event.empty() ? "通知" : "通知 " + std::string(event)) + "：" + std::string(text);
+}
+
+constexpr std::string_view NOT_ON_PATH = "PATH 上找不到该程序";
+
+std::string call_failure(std::string_view call, int error) {
+  return std::string(call) + "：" + errno_text(error);
+}
+
+std::string pipe_failure(int error) { return "无法创建管道：" + errno_text(error); }
+
+std::string exec_failure(int error) { return "无法执行：" + errno_text(error); }
+
+std::string watch_failure(int error) { return "无法监视子进程：" + errno_text(error); }
+
+std::string start_failure(std::string_view program, std::string_view reason) {
+  return "无法启动 " + std::string(program) + "：" + std::string(reason);
+}
+
+std::string dropped_notice(std::size_t waiting) {
+  return "已有 " + std::to_string(waiting) + " 条通知在等待，此通知被丢弃";
+}
+
+std::string overtime_notice(std::string_view program, std::string_view limit) {
+  return std::string(program) + " 超过 " + std::string(limit) + "仍未结束，已连同其进程组终止";
+}
+
+std::string stop_notice(std::size_t killed, std::size_t dropped) {
+  return "退出前终止了 " + std::to_string(killed) + " 个仍在运行的通知，丢弃了 " +
+         std::to_string(dropped) + " 条等待中的通知";
+}
+
 // One line on the daemon's standard error, in one write where the system allows it.
 void say(std::string_view event, std::string_view text) {
-  std::string line =
-      (event.empty() ? "通知" : "通知 " + std::string(event)) + "：" + std::string(text);
+  std::string line = notice_line(event, text);
   if (line.empty() || line.back() != '\n') line += '\n';
   write_all(STDERR_FILENO, line);  // a failure leaves nowhere to say it
 }
@@ -87,7 +121,7 @@ std::string resolve_program(const std::string& program) {
     if (is_executable_file(candidate)) return candidate;
     begin = end + 1;
   }
-  throw std::runtime_error("PATH 上找不到该程序");
+  throw std::runtime_error(std::string(NOT_ON_PATH));
 }
 
 void close_quietly(int& fd) {
@@ -136,7 +170,7 @@ class SpawnSetup {
 };
 
 void check(int error, const char* call) {
-  if (error != 0) throw std::runtime_error(std::string(call) + "：" + errno_text(error));
+  if (error != 0) throw std::runtime_error(call_failure(call, error));
 }
 
 // Starts `path` in a process group of its own (posix_spawn, so the daemon's memory is not
@@ -150,8 +184,7 @@ Started spawn(const std::string& path, std::vector<std::string> arguments,
   envp.push_back(nullptr);
 
   int errors[2] = {-1, -1};
-  if (::pipe2(errors, O_CLOEXEC) != 0)
-    throw std::runtime_error("无法创建管道：" + errno_text(errno));
+  if (::pipe2(errors, O_CLOEXEC) != 0) throw std::runtime_error(pipe_failure(errno));
   pid_t pid = -1;
   int error = 0;
   try {
@@ -189,7 +222,7 @@ Started spawn(const std::string& path, std::vector<std::string> arguments,
   close_quietly(errors[1]);
   if (error != 0) {
     close_quietly(errors[0]);
-    throw std::runtime_error("无法执行：" + errno_text(error));
+    throw std::runtime_error(exec_failure(error));
   }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -197,7 +230,7 @@ Started spawn(const std::string& path, std::vector<std::string> arguments,
     ::kill(-pid, SIGKILL);
     reap(pid);
     close_quietly(errors[0]);
-    throw std::runtime_error("无法监视子进程：" + errno_text(error));
+    throw std::runtime_error(watch_failure(error));
   }
   ::fcntl(errors[0], F_SETFL, ::fcntl(errors[0], F_GETFL) | O_NONBLOCK);
   return Started{pid, pidfd, errors[0]};
@@ -333,8 +366,7 @@ void Notifier::_submit(const json& event) {
   } else if (waiting_.size() < MAX_WAITING_NOTIFICATIONS) {
     waiting_.push_back(std::move(prepared));
   } else {
-    say(prepared.name,
-        "已有 " + std::to_string(MAX_WAITING_NOTIFICATIONS) + " 条通知在等待，此通知被丢弃");
+    say(prepared.name, dropped_notice(MAX_WAITING_NOTIFICATIONS));
   }
 }
 
@@ -346,7 +378,7 @@ std::shared_ptr<Notifier::Child> Notifier::_start(const Event& event) {
     arguments.push_back(event.argument);
     started = spawn(resolve_program(program), std::move(arguments), environment_, workspace_);
   } catch (const std::exception& error) {
-    say(event.name, "无法启动 " + program + "：" + error.what());
+    say(event.name, start_failure(program, error.what()));
     return nullptr;
   }
   auto child = std::make_shared<Child>(io_, event.name, started);
@@ -409,8 +441,7 @@ void Notifier::_exited(const std::shared_ptr<Child>& child) {
   running_.remove(child);
   const std::string& program = command_.front();
   if (child->timed_out)
-    say(child->event,
-        program + " 超过 " + duration_text(time_limit) + "仍未结束，已连同其进程组终止");
+    say(child->event, overtime_notice(program, duration_text(time_limit)));
   else if (status != 0)
     say(child->event, program + " " + exit_text(status));
   _start_waiting();
@@ -453,7 +484,5 @@ void Notifier::_stop(bool say_what_ended) {
   for (const std::shared_ptr<Child>& child : running_) _end(*child);
   running_.clear();
   waiting_.clear();
-  if (say_what_ended && (killed > 0 || dropped > 0))
-    say("", "退出前终止了 " + std::to_string(killed) + " 个仍在运行的通知，丢弃了 " +
-                std::to_string(dropped) + " 条等待中的通知");
+  if (say_what_ended && (killed > 0 || dropped > 0)) say("", stop_notice(killed, dropped));
 }

@@ -8,8 +8,26 @@
 
 namespace {
 
+// The log entries of the queue, by what they report.
+
 std::string instruction_label(std::int64_t instruction_id) {
   return "指令 #" + std::to_string(instruction_id) + " ";
+}
+
+std::string accepted_line(std::int64_t instruction_id, std::string_view preview) {
+  return instruction_label(instruction_id) + "已受理：" + std::string(preview);
+}
+
+std::string done_line(std::int64_t instruction_id, std::string_view detail) {
+  return instruction_label(instruction_id) + "完成" + std::string(detail);
+}
+
+std::string failed_line(std::int64_t instruction_id, std::string_view reason) {
+  return instruction_label(instruction_id) + "失败：" + std::string(reason);
+}
+
+std::string interrupted_line(std::int64_t instruction_id, std::string_view reason) {
+  return instruction_label(instruction_id) + "因" + std::string(reason) + "中断，未自动重试";
 }
 
 }  // namespace
@@ -22,7 +40,7 @@ std::int64_t TaskQueue::push(std::string text) {
   const std::string preview = _preview(text, QUEUE_PREVIEW_LIMIT);
   state.queue.push_back(QueueEntry{id, std::move(text)});
   state.save(state_path);
-  output.log(TAG_USER, instruction_label(id) + "已受理：" + preview);
+  output.log(TAG_USER, accepted_line(id, preview));
   return id;
 }
 
@@ -37,20 +55,19 @@ QueueEntry TaskQueue::pop() {
 
 void TaskQueue::mark_done(std::int64_t instruction_id, std::string_view detail) {
   const std::optional<QueueEntry> finished = state.current;
-  _finish(TAG_SYSTEM, instruction_label(instruction_id) + "完成" + std::string(detail));
+  _finish(TAG_SYSTEM, done_line(instruction_id, detail));
   _notify_finished(finished, instruction_id, "done", detail);
 }
 
 void TaskQueue::mark_failed(std::int64_t instruction_id, std::string_view reason) {
   const std::optional<QueueEntry> finished = state.current;
-  _finish(TAG_ERROR, instruction_label(instruction_id) + "失败：" + std::string(reason));
+  _finish(TAG_ERROR, failed_line(instruction_id, reason));
   _notify_finished(finished, instruction_id, "failed", reason);
 }
 
 void TaskQueue::mark_interrupted(std::int64_t instruction_id, std::string_view reason) {
   const std::optional<QueueEntry> finished = state.current;
-  _finish(TAG_SYSTEM,
-          instruction_label(instruction_id) + "因" + std::string(reason) + "中断，未自动重试");
+  _finish(TAG_SYSTEM, interrupted_line(instruction_id, reason));
   _notify_finished(finished, instruction_id, "interrupted", reason);
 }
 

@@ -85,11 +85,33 @@ Approval* State::find_approval(std::int64_t approval_id) {
 std::vector<Approval> State::undecided_approvals() const {
   std::vector<Approval> undecided;
   for (const Approval& approval : pending_approvals)
-    if (approval.decision.empty()) undecided.push_back(approval);
+    if (!approval.decided()) undecided.push_back(approval);
   return undecided;
 }
 
 void State::clear_approvals() { pending_approvals.clear(); }
+
+namespace {
+
+// The decisions as the state file spells them.
+constexpr std::string_view ALLOW_TEXT = "allow";
+constexpr std::string_view DENY_TEXT = "deny";
+
+std::string decision_text(const Approval& approval) {
+  if (!approval.decision) return approval.unrecognised_decision;
+  return std::string(*approval.decision == ApprovalDecision::allow ? ALLOW_TEXT : DENY_TEXT);
+}
+
+void read_decision(const std::string& text, Approval& approval) {
+  if (text == ALLOW_TEXT)
+    approval.decision = ApprovalDecision::allow;
+  else if (text == DENY_TEXT)
+    approval.decision = ApprovalDecision::deny;
+  else
+    approval.unrecognised_decision = text;
+}
+
+}  // namespace
 
 namespace {
 
@@ -258,10 +280,11 @@ void State::save(const std::string& path) const {
       out.begin('{');
       out.key("id");
       out.number(a.id);
+      const std::string decision = decision_text(a);
       for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"tool", a.tool},
                                         {"summary", a.summary},
                                         {"since", a.since},
-                                        {"decision", a.decision},
+                                        {"decision", decision},
                                         {"reason", a.reason}}) {
         out.key(name);
         out.text(value);
@@ -401,7 +424,7 @@ class Loader {
       if (const json* v = member(element, "tool")) approval.tool = text_or_compact(*v);
       if (const json* v = member(element, "summary")) approval.summary = text_or_compact(*v);
       if (const json* v = member(element, "since")) approval.since = text_or_compact(*v);
-      if (const json* v = member(element, "decision")) approval.decision = text_or_compact(*v);
+      if (const json* v = member(element, "decision")) read_decision(text_or_compact(*v), approval);
       if (const json* v = member(element, "reason")) approval.reason = text_or_compact(*v);
       approvals.push_back(std::move(approval));
     }

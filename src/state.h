@@ -23,14 +23,23 @@ struct InstructionsCursor {
   friend bool operator==(const InstructionsCursor&, const InstructionsCursor&) = default;
 };
 
+// What a person decided about a tool use.
+enum class ApprovalDecision { allow, deny };
+
 // One request of the engine to use a tool, waiting for a person's decision.
 struct Approval {
   std::int64_t id = 0;
   std::string tool;
   std::string summary;
-  std::string since;     // local time of the request, "%H:%M:%S"
-  std::string decision;  // empty while undecided, else "allow" or "deny"
-  std::string reason;    // the reason of a denial
+  std::string since;                         // local time of the request, "%H:%M:%S"
+  std::optional<ApprovalDecision> decision;  // none while undecided
+  std::string reason;                        // the reason of a denial
+  // A decision a loaded file holds that is neither "allow" nor "deny", kept as it was read so
+  // the file is written back unchanged; empty otherwise.
+  std::string unrecognised_decision{};
+
+  // Whether the approval carries a decision, a recognised one or not.
+  bool decided() const { return decision.has_value() || !unrecognised_decision.empty(); }
 
   friend bool operator==(const Approval&, const Approval&) = default;
 };

@@ -38,6 +38,65 @@ constexpr std::int64_t LONGEST_APPROVAL_WAIT_SEC = 100LL * 365 * 24 * 3600;
 
 using json = nlohmann::ordered_json;
 
+// The texts of the worker's log entries and answers to the engine, by what they report.
+
+std::string start_line(std::int64_t instruction_id) {
+  return "开始执行指令 #" + std::to_string(instruction_id);
+}
+
+std::string done_detail(std::int64_t turns) { return "（共 " + std::to_string(turns) + " 轮）"; }
+
+std::string final_failure_reason(const AttemptFailure& failure) {
+  return failure.kind + ": " + failure.text;
+}
+
+std::string session_lost_warning(std::string_view error) {
+  return "警告：会话可能丢失（" + std::string(error) + "），下次尝试开新会话";
+}
+
+std::string retry_line(std::int64_t instruction_id, int attempt, std::string_view error) {
+  return "指令 #" + std::to_string(instruction_id) + " 执行异常（第 " + std::to_string(attempt) +
+         "/" + std::to_string(MAX_ATTEMPTS) + " 次）：" + std::string(error) + "，" +
+         std::to_string(RETRY_INTERVAL) + " 秒后重试";
+}
+
+std::string session_line(std::string_view session_prefix) {
+  return "会话已建立/续接：" + std::string(session_prefix) + "…";
+}
+
+std::string current_label_text(std::int64_t instruction_id, std::string_view preview) {
+  return "指令 #" + std::to_string(instruction_id) + "：" + std::string(preview);
+}
+
+std::string protocol_write_refusal(std::string_view name) {
+  return "禁止写入协议文件 " + std::string(name) + "，请改用其他方式";
+}
+
+std::string approval_request_line(std::int64_t approval_id, std::string_view tool,
+                                  std::string_view summary) {
+  return "#" + std::to_string(approval_id) + " " + std::string(tool) + ": " + std::string(summary);
+}
+
+std::string approval_timed_out_line(std::int64_t approval_id, std::int64_t minutes) {
+  return "审批 #" + std::to_string(approval_id) + " 超时（" + std::to_string(minutes) +
+         " 分钟），自动拒绝";
+}
+
+// `id` as the command wrote it or as the number it stands for.
+std::string invalid_approval_line(std::string_view id) {
+  return "#" + std::string(id) + "：无效或已处理的审批编号，命令已忽略";
+}
+
+std::string approved_line(std::int64_t approval_id, bool always) {
+  return "审批 #" + std::to_string(approval_id) + " 已通过" +
+         (always ? std::string(ALWAYS_SUFFIX) : "");
+}
+
+std::string denied_line(std::int64_t approval_id, std::string_view reason) {
+  return "审批 #" + std::to_string(approval_id) + " 已拒绝" +
+         (reason.empty() ? "" : "：" + std::string(reason));
+}
+
 const json* member(const json& input, std::string_view key) {
   if (!input.is_object()) return nullptr;
   const auto found = input.find(std::string(key));
@@ -62,17 +121,34 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 }
 
 // The failure of one attempt: its kind name and its text, made fit for output.log.
-struct AttemptFailure {
-  std::string kind;
-  std::string text;
-};
-
 AttemptFailure describe(const std::exception& error) {
   if (const auto* engine_error = dynamic_cast<const engine::EngineError*>(&error))
     return {std::string(engine_error->kind_name()), loggable_text(engine_error->what(), false)};
   if (dynamic_cast<const std::system_error*>(&error))
     return {"SystemError", loggable_text(error.what(), false)};
   return {std::string(GENERIC_FAILURE_KIND), loggable_text(error.what(), false)};
+}
+
+// Whether a failure is the stop of the daemon rather than a failed attempt: the stop leaves
+// the instruction current.
+bool is_stop(const asio::cancellation_state& cancellation, const std::exception& error) {
+  if (cancellation.cancelled() != asio::cancellation_type::none) return true;
+  const auto* system_error = dynamic_cast<const std::system_error*>(&error);
+  return system_error && system_error->code() == asio::error::operation_aborted;
+}
+
+// Records the instruction as done. A failure to record it is returned as a failure of the
+// attempt, like the run's own failures; a stop passes through.
+std::optional<AttemptFailure> finish_done(TaskQueue& queue,
+                                          const asio::cancellation_state& cancellation,
+                                          std::int64_t instruction_id, const std::string& detail) {
+  try {
+    queue.mark_done(instruction_id, detail);
+  } catch (const std::exception& error) {
+    if (is_stop(cancellation, error)) throw;
+    return describe(error);
+  }
+  return std::nullopt;
 }
 
 // Whether `path` is `root` or lies below it; both are resolved paths.
@@ -94,14 +170,14 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 Worker::Worker(const Config& config, State& state, std::string state_path, const Output& output,
                TaskQueue& task_queue)
-    : config(config),
+    : approve_timeout_sec(std::min(config.approve_timeout_min, LONGEST_APPROVAL_WAIT_SEC / 60) *
+                          60),
+      config(config),
       state(state),
       state_path(std::move(state_path)),
       output(output),
       task_queue(task_queue),
-      workspace(config.workspace),
-      approve_timeout_sec(std::min(config.approve_timeout_min, LONGEST_APPROVAL_WAIT_SEC / 60) *
-                          60) {}
+      workspace(config.workspace) {}
 
 asio::awaitable<void> Worker::run() {
   _write_status("idle");
@@ -115,71 +191,74 @@ asio::awaitable<void> Worker::run() {
       continue;
     }
     const QueueEntry entry = task_queue.pop();
-    output.log(TAG_SYSTEM, "开始执行指令 #" + std::to_string(entry.id));
+    output.log(TAG_SYSTEM, start_line(entry.id));
     co_await _execute(entry);
   }
 }
 
 asio::awaitable<void> Worker::_execute(const QueueEntry& entry) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   _current_id = entry.id;
   _timed_out = false;
   _write_status("working");
   for (int attempt = 1;; ++attempt) {
-    std::optional<AttemptFailure> failure;
-    try {
-      _last_result.reset();
-      _open_tool_uses.clear();
-      _asked_tool_use_ids.clear();
-      engine::Options options = _build_options(entry.text);
-      _run_allowed_tools = options.allowed_tools;
-      engine::Run run(executor, std::move(options));
-      while (true) {
-        const engine::Message message = co_await run.next();
-        if (std::holds_alternative<engine::EndOfStream>(message)) break;
-        _handle_message(message);
-      }
-      _record_session();
-      if (_timed_out) {
-        task_queue.mark_failed(entry.id, TIMED_OUT_REASON);
-        co_return;
-      }
-      if (_last_result && _last_result->is_error) throw std::runtime_error(_result_error_detail());
-      task_queue.mark_done(
-          entry.id,
-          _last_result ? "（共 " + std::to_string(_last_result->num_turns) + " 轮）" : "");
-      co_return;
-    } catch (const std::exception& error) {
-      // A stop of the daemon is no failed attempt: the instruction stays current.
-      if (cancellation.cancelled() != asio::cancellation_type::none) throw;
-      if (const auto* system_error = dynamic_cast<const std::system_error*>(&error);
-          system_error && system_error->code() == asio::error::operation_aborted)
-        throw;
-      failure = describe(error);
-    }
-
-    // Failures from here on are not caught: they end the worker and with it the daemon.
+    const AttemptOutcome outcome = co_await _attempt(entry.text);
+    // Only a failure to record a done instruction counts as a failed attempt; any other
+    // failure from here on ends the worker and with it the daemon. A timed-out approval fails
+    // the instruction whatever the run reported, and for good.
     if (_timed_out) {
       task_queue.mark_failed(entry.id, TIMED_OUT_REASON);
       co_return;
     }
+    AttemptFailure failure;
+    if (const auto* done = std::get_if<AttemptDone>(&outcome)) {
+      std::optional<AttemptFailure> unrecorded =
+          finish_done(task_queue, cancellation, entry.id, done->detail);
+      if (!unrecorded) co_return;
+      failure = std::move(*unrecorded);
+    } else if (const auto* error_result = std::get_if<AttemptErrorResult>(&outcome)) {
+      failure = {std::string(GENERIC_FAILURE_KIND), loggable_text(error_result->detail, false)};
+    } else {
+      failure = std::get<AttemptFailure>(outcome);
+    }
+
     if (attempt >= MAX_ATTEMPTS) {
-      task_queue.mark_failed(entry.id, failure->kind + ": " + failure->text);
+      task_queue.mark_failed(entry.id, final_failure_reason(failure));
       co_return;
     }
-    if (state.session_id && !state.session_id->empty() && mentions_session(failure->text)) {
-      output.log(TAG_SYSTEM, "警告：会话可能丢失（" + failure->text + "），下次尝试开新会话");
+    if (state.session_id && !state.session_id->empty() && mentions_session(failure.text)) {
+      output.log(TAG_SYSTEM, session_lost_warning(failure.text));
       state.session_id.reset();
       state.session_started.reset();
       state.save(state_path);
     }
-    output.log(TAG_ERROR, "指令 #" + std::to_string(entry.id) + " 执行异常（第 " +
-                              std::to_string(attempt) + "/" + std::to_string(MAX_ATTEMPTS) +
-                              " 次）：" + failure->text + "，" + std::to_string(RETRY_INTERVAL) +
-                              " 秒后重试");
+    output.log(TAG_ERROR, retry_line(entry.id, attempt, failure.text));
     co_await pause(retry_interval);
   }
+}
+
+asio::awaitable<AttemptOutcome> Worker::_attempt(const std::string& prompt) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  try {
+    _last_result.reset();
+    _open_tool_uses.clear();
+    _asked_tool_use_ids.clear();
+    engine::Options options = _build_options(prompt);
+    _run_allowed_tools = options.allowed_tools;
+    engine::Run run(executor, std::move(options));
+    while (true) {
+      const engine::Message message = co_await run.next();
+      if (std::holds_alternative<engine::EndOfStream>(message)) break;
+      _handle_message(message);
+    }
+    _record_session();
+  } catch (const std::exception& error) {
+    if (is_stop(cancellation, error)) throw;
+    co_return describe(error);
+  }
+  if (_last_result && _last_result->is_error) co_return AttemptErrorResult{_result_error_detail()};
+  co_return AttemptDone{_last_result ? done_detail(_last_result->num_turns) : ""};
 }
 
 std::string Worker::_result_error_detail() const {
@@ -299,15 +378,13 @@ void Worker::_record_session() {
   state.session_id = _last_result->session_id;
   if (!state.session_started) state.session_started = Output::_timestamp();
   state.save(state_path);
-  output.log(TAG_SYSTEM, "会话已建立/续接：" +
-                             first_code_points(_last_result->session_id, SESSION_PREFIX_LENGTH) +
-                             "…");
+  output.log(TAG_SYSTEM,
+             session_line(first_code_points(_last_result->session_id, SESSION_PREFIX_LENGTH)));
 }
 
 std::optional<std::string> Worker::_current_label() const {
   if (!state.current) return std::nullopt;
-  return "指令 #" + std::to_string(state.current->id) + "：" +
-         _preview(state.current->text, CURRENT_LABEL_LIMIT);
+  return current_label_text(state.current->id, _preview(state.current->text, CURRENT_LABEL_LIMIT));
 }
 
 void Worker::_write_status(std::string_view state_name) {
@@ -319,7 +396,7 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
     std::string tool_name, json input, engine::PermissionContext context) {
   _asked_tool_use_ids.insert(context.tool_use_id);
   if (const auto name = _protocol_write_target(input))
-    co_return engine::PermissionVerdict::denied("禁止写入协议文件 " + *name + "，请改用其他方式");
+    co_return engine::PermissionVerdict::denied(protocol_write_refusal(*name));
   if (contains(state.always_allow, tool_name)) co_return engine::PermissionVerdict::allowed();
 
   // From here to the registration of the wait nothing suspends, so no command can reach
@@ -331,9 +408,9 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
   approval.since = local_time("%H:%M:%S");
   state.add_approval(approval);
   state.save(state_path);
-  output.log(TAG_APPROVAL, loggable_text("#" + std::to_string(approval.id) + " " + approval.tool +
-                                             ": " + approval.summary,
-                                         false));
+  output.log(
+      TAG_APPROVAL,
+      loggable_text(approval_request_line(approval.id, approval.tool, approval.summary), false));
   if (notifier)
     notifier->approval_requested(approval.id, tool_name, approval.summary,
                                  config.approve_timeout_min);
@@ -341,7 +418,7 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
   auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
   _approval_futures[approval.id] = wait;
 
-  std::optional<ApprovalDecision> decision;
+  std::optional<ApprovalAnswer> decision;
   try {
     decision = co_await wait->wait_for(std::chrono::seconds(approve_timeout_sec));
   } catch (...) {
@@ -352,22 +429,21 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
   if (!decision) {
     _timed_out = true;
     _remove_approval(approval.id);
-    output.log(TAG_ERROR, "审批 #" + std::to_string(approval.id) + " 超时（" +
-                              std::to_string(config.approve_timeout_min) + " 分钟），自动拒绝");
+    output.log(TAG_ERROR, approval_timed_out_line(approval.id, config.approve_timeout_min));
     if (notifier) notifier->approval_timed_out(approval.id, approval.tool);
     _approval_futures.erase(approval.id);
     co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
   }
   _approval_futures.erase(approval.id);
   _write_status("working");
-  if (decision->decision == "allow") co_return engine::PermissionVerdict::allowed();
+  if (decision->decision == ApprovalDecision::allow) co_return engine::PermissionVerdict::allowed();
   co_return engine::PermissionVerdict::denied(
       decision->reason.empty() ? std::string(USER_DENIED_MESSAGE) : decision->reason, false);
 }
 
 std::optional<std::string> Worker::_protocol_write_target(const json& input) const {
   std::optional<std::string> target;
-  for (std::string_view key : _WRITE_TARGET_KEYS) {
+  for (std::string_view key : WRITE_TARGET_KEYS) {
     if (const json* value = member(input, key); !is_empty_value(value)) {
       target = text_or_compact(*value);
       break;
@@ -408,36 +484,34 @@ std::optional<std::string> Worker::_protocol_write_target(const json& input) con
 void Worker::handle_command(const Command& command) {
   if (const auto* approve = std::get_if<ApproveCommand>(&command)) {
     if (approve->approval_id == ID_OUT_OF_RANGE) {
-      output.log(TAG_ERROR, "#" + approve->digits + "：无效或已处理的审批编号，命令已忽略");
+      output.log(TAG_ERROR, invalid_approval_line(approve->digits));
       return;
     }
-    _apply_decision(approve->approval_id, "allow", "", approve->always);
+    _apply_decision(approve->approval_id, ApprovalDecision::allow, "", approve->always);
   } else if (const auto* deny = std::get_if<DenyCommand>(&command)) {
     if (deny->approval_id == ID_OUT_OF_RANGE) {
-      output.log(TAG_ERROR, "#" + deny->digits + "：无效或已处理的审批编号，命令已忽略");
+      output.log(TAG_ERROR, invalid_approval_line(deny->digits));
       return;
     }
-    _apply_decision(deny->approval_id, "deny", deny->reason);
+    _apply_decision(deny->approval_id, ApprovalDecision::deny, deny->reason);
   }
 }
 
-void Worker::_apply_decision(std::int64_t approval_id, const std::string& decision,
+void Worker::_apply_decision(std::int64_t approval_id, ApprovalDecision decision,
                              const std::string& reason, bool always) {
-  const std::string id = std::to_string(approval_id);
   Approval* approval = state.find_approval(approval_id);
-  if (approval == nullptr || !approval->decision.empty()) {
-    output.log(TAG_ERROR, "#" + id + "：无效或已处理的审批编号，命令已忽略");
+  if (approval == nullptr || approval->decided()) {
+    output.log(TAG_ERROR, invalid_approval_line(std::to_string(approval_id)));
     return;
   }
   approval->decision = decision;
   approval->reason = reason;
-  if (decision == "allow" && always && !contains(state.always_allow, approval->tool))
+  const bool allowed = decision == ApprovalDecision::allow;
+  if (allowed && always && !contains(state.always_allow, approval->tool))
     state.always_allow.push_back(approval->tool);
   _remove_approval(approval_id);  // one save carries the decision and the list
-  if (decision == "allow")
-    output.log(TAG_SYSTEM, "审批 #" + id + " 已通过" + (always ? std::string(ALWAYS_SUFFIX) : ""));
-  else
-    output.log(TAG_SYSTEM, "审批 #" + id + " 已拒绝" + (reason.empty() ? "" : "：" + reason));
+  output.log(TAG_SYSTEM,
+             allowed ? approved_line(approval_id, always) : denied_line(approval_id, reason));
   if (const auto found = _approval_futures.find(approval_id); found != _approval_futures.end()) {
     if (const auto wait = found->second.lock(); wait && !wait->done())
       wait->fulfil({decision, reason});

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "approval_wait.h"
 #include "config.h"
@@ -28,9 +30,10 @@ inline constexpr int RETRY_INTERVAL = 10;  // seconds between a failed attempt a
 inline constexpr int MAX_ATTEMPTS = 5;     // attempts per instruction, the first included
 inline constexpr double IDLE_POLL = 0.5;   // seconds between two looks at an empty queue
 // The tool-input members the protocol-file guard examines, in this order.
-inline constexpr std::array<std::string_view, 2> _WRITE_TARGET_KEYS = {"file_path",
-                                                                       "notebook_path"};
+inline constexpr std::array<std::string_view, 2> WRITE_TARGET_KEYS = {"file_path", "notebook_path"};
+// Code points of the current instruction's text shown in status.json.
 inline constexpr std::size_t CURRENT_LABEL_LIMIT = 50;
+// Code points of a command shown in a tool summary.
 inline constexpr std::size_t COMMAND_PREVIEW_LIMIT = 60;
 // The tools the engine is always allowed to run without asking; the audit of unasked tool
 // uses leaves them out.
@@ -43,11 +46,29 @@ inline constexpr std::string_view ABSENT_CREDENTIALS = "absent-credentials";
 // The failure kind of an error result and of failures that are not the engine client's.
 inline constexpr std::string_view GENERIC_FAILURE_KIND = "RuntimeError";
 
+// The attempt's stream ended and its result, if any, carried no error; `detail` is the
+// done entry's count of turns, empty when no result arrived.
+struct AttemptDone {
+  std::string detail;
+};
+// The engine's result carried its error flag; `detail` is _result_error_detail().
+struct AttemptErrorResult {
+  std::string detail;
+};
+// The attempt failed: the failure's kind name and its text, fit for output.log.
+struct AttemptFailure {
+  std::string kind;
+  std::string text;
+};
+// How one engine attempt ended.
+using AttemptOutcome = std::variant<AttemptDone, AttemptErrorResult, AttemptFailure>;
+
 class Notifier;
 
 // The references must outlive the worker. All members run on the daemon's one event loop.
 class Worker {
  public:
+  // The approval time-out is fixed here from the configuration.
   Worker(const Config& config, State& state, std::string state_path, const Output& output,
          TaskQueue& task_queue);
 
@@ -57,17 +78,56 @@ class Worker {
   // Applies an approval command; called by the watcher's poll, never suspends.
   void handle_command(const Command& command);
 
-  // Runs one instruction through up to MAX_ATTEMPTS engine runs and finishes it.
-  asio::awaitable<void> _execute(const QueueEntry& entry);
+  // Told of approval requests and time-outs when set; must outlive the worker.
+  Notifier* notifier = nullptr;
+
+  // The pauses, real by default; tests shorten them.
+  std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};
+  std::chrono::milliseconds idle_poll{static_cast<int>(IDLE_POLL * 1000)};
+
+  // Internal steps and state, public only so that tests can drive and inspect them.
+
+  // The detail of an error result in _last_result: its text, else its error texts joined
+  // with "; ", else a fixed text.
   std::string _result_error_detail() const;
+  // The variables added to the engine's environment: the endpoint, the credential (a
+  // placeholder when none is configured), the model for every tier, and switches that keep
+  // the engine from reaching out on its own.
   std::map<std::string, std::string> _build_env() const;
+  // The options of one attempt, from the configuration, the session and the always-allow
+  // list as they are now; the permission callback is _can_use_tool.
   engine::Options _build_options(const std::string& prompt);
+  // The one-line summary of a tool use in the log and in approval requests.
+  static std::string _tool_summary(std::string_view name, const nlohmann::ordered_json& input);
+  // Stores and logs the session id of _last_result when it is new.
+  void _record_session();
+  // "指令 #N：" and the start of the current instruction, for status.json; none when idle.
+  std::optional<std::string> _current_label() const;
+  // The protocol file name the input's file or notebook path aims at inside the workspace,
+  // or names under another name (a link); a path through a process's links in /proc is
+  // refused too, as the daemon cannot resolve it the way the engine would.
+  std::optional<std::string> _protocol_write_target(const nlohmann::ordered_json& input) const;
+
+  // The longest approval wait, fixed at construction.
+  std::int64_t approve_timeout_sec;
+  // The waits in progress. The waiting callback owns its wait; the map only finds it, so a
+  // wait never outlives the event loop its timer belongs to.
+  std::map<std::int64_t, std::weak_ptr<ApprovalWait>> _approval_futures;
+  // The result message of the current attempt, if one arrived.
+  std::optional<engine::ResultMessage> _last_result;
+
+ private:
+  // Runs one instruction: attempts until one ends it (done, a time-out of an approval, or
+  // the last failure), logging each failure and pausing before the next attempt.
+  asio::awaitable<void> _execute(const QueueEntry& entry);
+  // One engine run of `prompt`: consumes its stream and records the session. A stop of the
+  // daemon passes through as the cancellation it is; every other failure is the outcome.
+  asio::awaitable<AttemptOutcome> _attempt(const std::string& prompt);
+  // Logs assistant texts and tool uses, keeps the result, audits tool results.
   void _handle_message(const engine::Message& message);
   // Logs the tool uses among `results` that ran without a permission request.
   void _audit_tool_results(const engine::ToolResultMessage& results);
-  static std::string _tool_summary(std::string_view name, const nlohmann::ordered_json& input);
-  void _record_session();
-  std::optional<std::string> _current_label() const;
+  // Rewrites status.json with `state_name` and the current queue and approvals.
   void _write_status(std::string_view state_name);
 
   // The permission callback of every run: the protocol-file guard, the always-allow list,
@@ -75,12 +135,11 @@ class Worker {
   asio::awaitable<engine::PermissionVerdict> _can_use_tool(std::string tool_name,
                                                            nlohmann::ordered_json input,
                                                            engine::PermissionContext context);
-  // The protocol file name the input's file or notebook path aims at inside the workspace,
-  // or names under another name (a link); a path through a process's links in /proc is
-  // refused too, as the daemon cannot resolve it the way the engine would.
-  std::optional<std::string> _protocol_write_target(const nlohmann::ordered_json& input) const;
-  void _apply_decision(std::int64_t approval_id, const std::string& decision,
+  // Records the decision on an undecided approval, removes it, logs it and wakes its wait;
+  // an unknown or decided id is logged and ignored.
+  void _apply_decision(std::int64_t approval_id, ApprovalDecision decision,
                        const std::string& reason, bool always = false);
+  // Removes every approval with that id and saves the state.
   void _remove_approval(std::int64_t approval_id);
 
   const Config& config;
@@ -89,23 +148,17 @@ class Worker {
   const Output& output;
   TaskQueue& task_queue;
   const std::string workspace;
-  std::int64_t approve_timeout_sec;
-  // The waits in progress. The waiting callback owns its wait; the map only finds it, so a
-  // wait never outlives the event loop its timer belongs to.
-  std::map<std::int64_t, std::weak_ptr<ApprovalWait>> _approval_futures;
+  // The instruction the worker last started; reset when it finds the queue empty, so that
+  // "idle" is written once.
   std::optional<std::int64_t> _current_id;
+  // Set by the permission callback when an approval wait of the current instruction timed
+  // out; read by _execute once the attempt has ended, which then fails the instruction
+  // without a retry; cleared when an instruction starts.
   bool _timed_out = false;
-  std::optional<engine::ResultMessage> _last_result;
   // For the audit of tool uses that ran without asking, per attempt: the tool uses seen and
   // not yet finished (by id), the ids a permission request was made for, and the tools the
   // run was started with as allowed.
   std::map<std::string, engine::ToolUseBlock> _open_tool_uses;
   std::set<std::string> _asked_tool_use_ids;
   std::vector<std::string> _run_allowed_tools;
-  // Told of approval requests and time-outs when set; must outlive the worker.
-  Notifier* notifier = nullptr;
-
-  // The pauses, real by default; tests shorten them.
-  std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};
-  std::chrono::milliseconds idle_poll{static_cast<int>(IDLE_POLL * 1000)};
 };

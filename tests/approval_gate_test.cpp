@@ -211,7 +211,7 @@ TEST_F(GateTest, ApproveAlwaysAddsTheToolOnce) {
   EXPECT_EQ(state.approval_seq, 1);
 
   // A second "always" for a tool already listed keeps the list and still says so.
-  state.add_approval({7, "Bash", "Bash: c", "00:00:00", "", ""});
+  state.add_approval({7, "Bash", "Bash: c", "00:00:00", std::nullopt, ""});
   worker->handle_command(ApproveCommand{7, true, "7"});
   EXPECT_TRUE(logged("[系统] 审批 #7 已通过（always，此后不再询问）"));
   EXPECT_EQ(state.always_allow.size(), 5u);
@@ -234,7 +234,8 @@ TEST_F(GateTest, DenyDeliversReasonAndRunGoesOn) {
 }
 
 TEST_F(GateTest, InvalidCommandsChangeNothing) {
-  state.add_approval({3, "Bash", "Bash: x", "00:00:00", "allow", ""});  // decided, from a file
+  state.add_approval(
+      {3, "Bash", "Bash: x", "00:00:00", ApprovalDecision::allow, ""});  // decided, from a file
   state.save(state_path);
   const std::string saved = read_file(state_path);
   worker->handle_command(ApproveCommand{99, false, "99"});

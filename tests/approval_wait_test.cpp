@@ -33,16 +33,16 @@ enum class When {
 struct Case {
   const char* name;
   When when;
-  std::optional<std::string> expected;  // the decision the waiter receives; none: time-out
-  bool done_after;                      // done() once the wait has ended
+  std::optional<ApprovalDecision> expected;  // the decision the waiter receives; none: time-out
+  bool done_after;                           // done() once the wait has ended
 };
 
 // Runs one wait of a second on a fresh loop and returns what the waiter received.
-std::optional<ApprovalDecision> run_case(When when, bool& done_after) {
+std::optional<ApprovalAnswer> run_case(When when, bool& done_after) {
   asio::io_context loop;
   ApprovalWait wait(loop.get_executor());
-  const ApprovalDecision decision{"allow", ""};
-  std::optional<ApprovalDecision> received;
+  const ApprovalAnswer decision{ApprovalDecision::allow, ""};
+  std::optional<ApprovalAnswer> received;
   std::exception_ptr failure;
 
   if (when == When::before_wait) wait.fulfil(decision);
@@ -75,9 +75,10 @@ std::optional<ApprovalDecision> run_case(When when, bool& done_after) {
 TEST(ApprovalWaitTest, DecisionAgainstTimeOut) {
   const Case cases[] = {
       {"no decision", When::never, std::nullopt, true},
-      {"decision before the wait", When::before_wait, "allow", true},
-      {"decision during the wait", When::during_wait, "allow", true},
-      {"decision after expiry, before resumption", When::after_expiry, "allow", true},
+      {"decision before the wait", When::before_wait, ApprovalDecision::allow, true},
+      {"decision during the wait", When::during_wait, ApprovalDecision::allow, true},
+      {"decision after expiry, before resumption", When::after_expiry, ApprovalDecision::allow,
+       true},
   };
   for (const Case& c : cases) {
     bool done_after = false;
@@ -95,27 +96,27 @@ TEST(ApprovalWaitTest, DecisionAgainstTimeOut) {
 TEST(ApprovalWaitTest, FulfilAfterDoneIsIgnored) {
   asio::io_context loop;
   ApprovalWait decided(loop.get_executor());
-  decided.fulfil({"deny", "first"});
-  decided.fulfil({"allow", ""});
-  std::optional<ApprovalDecision> received;
+  decided.fulfil({ApprovalDecision::deny, "first"});
+  decided.fulfil({ApprovalDecision::allow, ""});
+  std::optional<ApprovalAnswer> received;
   asio::co_spawn(
       loop, [&]() -> asio::awaitable<void> { received = co_await decided.wait_for(1s); },
       asio::detached);
   loop.run();
   ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(received->decision, "deny");
+  EXPECT_EQ(received->decision, ApprovalDecision::deny);
   EXPECT_EQ(received->reason, "first");
 
   loop.restart();
   ApprovalWait expired(loop.get_executor());
-  std::optional<ApprovalDecision> after_expiry{ApprovalDecision{"unset", ""}};
+  std::optional<ApprovalAnswer> after_expiry{ApprovalAnswer{ApprovalDecision::allow, "unset"}};
   asio::co_spawn(
       loop, [&]() -> asio::awaitable<void> { after_expiry = co_await expired.wait_for(0s); },
       asio::detached);
   loop.run();
   EXPECT_FALSE(after_expiry.has_value());
   EXPECT_TRUE(expired.done());
-  expired.fulfil({"allow", ""});  // ignored: nothing waits any more
+  expired.fulfil({ApprovalDecision::allow, ""});  // ignored: nothing waits any more
   EXPECT_TRUE(expired.done());
 }
 

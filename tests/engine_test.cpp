@@ -555,6 +555,10 @@ TEST(EngineRun, FailureKindsAndTexts) {
   const std::string not_executable = dir.file("engine.sh");
   write_file(not_executable, "#!/bin/sh\n");
   ::chmod(not_executable.c_str(), 0600);
+  // A directory that exists for this process but not for the child it starts: the child's
+  // /proc/self has no task with our id. So the check before the start passes and the child's
+  // own change of directory fails, which must stop the start rather than run the engine here.
+  const std::string gone_for_the_child = "/proc/self/task/" + std::to_string(::getpid());
   struct Case {
     const char* name;
     ordered_json steps;
@@ -597,6 +601,12 @@ TEST(EngineRun, FailureKindsAndTexts) {
        [](auto& o) { o.working_directory = "/nonexistent/ws"; },
        ErrorKind::start,
        {"/nonexistent/ws", "No such file or directory"},
+       0},
+      {"working directory the child cannot enter",
+       {},
+       [&](auto& o) { o.working_directory = gone_for_the_child; },
+       ErrorKind::start,
+       {"chdir " + gone_for_the_child + ": No such file or directory"},
        0},
       {"exit status without result",
        {{{"text", "partial"}}, {{"stderr", "line one\nfatal: the model said no\n"}}, {{"exit", 3}}},

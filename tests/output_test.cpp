@@ -83,7 +83,7 @@ TEST(OutputTest, IdleStatusDocument) {
 TEST(OutputTest, BusyStatusDocument) {
   TempDir dir;
   Output output(dir.path());
-  Approval approval{3, "Bash", "运行 \x1b[31mrm\x1b[0m \"x\" \\ /", "12:00:01", "", ""};
+  Approval approval{3, "Bash", "运行 \x1b[31mrm\x1b[0m \"x\" \\ /", "12:00:01", std::nullopt, ""};
   output.write_status("waiting_approval", "指令 #2：修复登录页", {"第一", "second\t"}, {approval},
                       "2026-01-02 03:04:05");
   EXPECT_EQ(without_timestamps(read_file(dir.file("status.json"))),

@@ -63,8 +63,9 @@ State rich_state() {
   state.session_started = "2024-05-01 08:09:10";
   state.instruction_seq = 41;
   state.approval_seq = INT64_LARGEST - 1;
-  state.pending_approvals = {{3, "Bash", "ls -la", "08:09:11", "", ""},
-                             {4, "Write", "写入 a.txt", "08:09:12", "deny", "不行"}};
+  state.pending_approvals = {{3, "Bash", "ls -la", "08:09:11", std::nullopt, ""},
+                             {4, "Write", "写入 a.txt", "08:09:12", ApprovalDecision::deny, "不行"},
+                             {5, "Edit", "b.txt", "08:09:13", std::nullopt, "", "maybe"}};
   state.always_allow = {"Read", "mcp__工具"};
   state.queue = {{40, "第一行\n第二行"}, {41, "\"quoted\" \\ tab\t"}};
   state.current = QueueEntry{-5, ""};
@@ -119,8 +120,12 @@ TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
   state.instructions = {tricky, 7, 9, "abc", "buffer \xff cut"};
   state.session_id = tricky;
   state.always_allow.clear();
-  state.pending_approvals = {{1, "Bash", tricky, "01:02:03", "", ""},
-                             {2, "", "", "", "allow", "r"}};
+  // Undecided, both decisions, and a decision text only a hand-edited file holds.
+  state.pending_approvals = {{1, "Bash", tricky, "01:02:03", std::nullopt, ""},
+                             {2, "", "", "", ApprovalDecision::allow, "r"},
+                             {3, "", "", "", ApprovalDecision::deny, ""},
+                             {4, "", "", "", std::nullopt, "", "later"}};
+  const char* const decision_texts[] = {"", "allow", "deny", "later"};
   state.queue = {{3, tricky}, {4, ""}};
   state.current = QueueEntry{5, "\xc3"};
   state.instruction_seq = INT64_MAX;
@@ -129,13 +134,15 @@ TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
   using document_t = nlohmann::ordered_json;
   const auto entry = [](const QueueEntry& e) { return document_t{{"id", e.id}, {"text", e.text}}; };
   document_t approvals = document_t::array();
-  for (const Approval& a : state.pending_approvals)
+  for (std::size_t i = 0; i < state.pending_approvals.size(); ++i) {
+    const Approval& a = state.pending_approvals[i];
     approvals.push_back({{"id", a.id},
                          {"tool", a.tool},
                          {"summary", a.summary},
                          {"since", a.since},
-                         {"decision", a.decision},
+                         {"decision", decision_texts[i]},
                          {"reason", a.reason}});
+  }
   document_t document = document_t::object();
   document["version"] = 1;
   document["instructions"] = {{"path", tricky},
@@ -277,8 +284,9 @@ TEST_F(StateFileTest, ConvertsMembers) {
       {R"({"pending_approvals": [{"tool": "Bash"}, 3, null,
                                  {"id": "2", "decision": "deny", "reason": "no", "x": 1}]})",
        [](const State& s) {
-         EXPECT_EQ(s.pending_approvals, (std::vector<Approval>{{0, "Bash", "", "", "", ""},
-                                                               {2, "", "", "", "deny", "no"}}));
+         EXPECT_EQ(s.pending_approvals,
+                   (std::vector<Approval>{{0, "Bash", "", "", std::nullopt, ""},
+                                          {2, "", "", "", ApprovalDecision::deny, "no"}}));
        }},
       {R"({"session_id": "abc", "session_started": null})",
        [](const State& s) {
@@ -419,10 +427,11 @@ TEST(StateIdsTest, ExhaustedCounterRefusesAndStaysPut) {
 
 TEST(StateApprovalsTest, FindUndecidedAndClear) {
   State state;
-  state.add_approval({1, "Bash", "ls", "10:00:00", "", ""});
-  state.add_approval({2, "Write", "a.txt", "10:00:01", "deny", "no"});
-  state.add_approval({3, "Edit", "b.txt", "10:00:02", "", ""});
-  state.add_approval({2, "Bash", "second #2", "10:00:03", "", ""});
+  state.add_approval({1, "Bash", "ls", "10:00:00", std::nullopt, ""});
+  state.add_approval({2, "Write", "a.txt", "10:00:01", ApprovalDecision::deny, "no"});
+  state.add_approval({3, "Edit", "b.txt", "10:00:02", std::nullopt, ""});
+  state.add_approval({2, "Bash", "second #2", "10:00:03", std::nullopt, ""});
+  state.add_approval({4, "Bash", "rm", "10:00:04", std::nullopt, "", "later"});  // from a file
 
   std::vector<std::int64_t> undecided;
   for (const Approval& approval : state.undecided_approvals()) undecided.push_back(approval.id);
@@ -430,7 +439,7 @@ TEST(StateApprovalsTest, FindUndecidedAndClear) {
 
   const Approval* found = state.find_approval(2);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->decision, "deny");
+  EXPECT_EQ(found->decision, ApprovalDecision::deny);
   EXPECT_EQ(state.find_approval(9), nullptr);
 
   state.clear_approvals();

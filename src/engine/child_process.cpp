@@ -25,11 +25,53 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 [[noreturn]] void fail_start(const std::string& text) { throw EngineError(ErrorKind::start, text); }
 
+// The texts of a failed start, by what they report.
+
+constexpr const char* NOT_REGULAR_FILE = "not a regular file";
+constexpr const char* NO_EXECUTABLE_NAMED = "no engine executable named";
+
+std::string bad_variable_name_text(std::string_view name) {
+  return "invalid environment variable name for the engine: \"" + std::string(name) + "\"";
+}
+
+std::string pipe_failure_text(int error) { return "cannot create a pipe: " + errno_text(error); }
+
+std::string pipe_setup_failure_text(std::string_view call, int error) {
+  return "cannot set up a pipe: " + std::string(call) + ": " + errno_text(error);
+}
+
+std::string unusable_executable_text(std::string_view path, std::string_view reason) {
+  return "engine executable " + std::string(path) + " cannot be run: " + std::string(reason);
+}
+
+std::string not_on_path_text(std::string_view name, std::string_view directories) {
+  return "engine executable \"" + std::string(name) + "\" not found on PATH (" +
+         std::string(directories) + ")";
+}
+
+std::string unusable_directory_text(std::string_view directory, int error) {
+  return "engine working directory " + std::string(directory) + ": " + errno_text(error);
+}
+
+std::string not_a_directory_text(std::string_view directory) {
+  return "engine working directory " + std::string(directory) + " is not a directory";
+}
+
+// `call`: the system call that failed, with its object where that says more.
+std::string start_failure_text(std::string_view path, std::string_view call, int error) {
+  return "cannot start engine " + std::string(path) + ": " + std::string(call) + ": " +
+         errno_text(error);
+}
+
+std::string silent_child_text(std::string_view path) {
+  return "cannot start engine " + std::string(path) + ": no word from it";
+}
+
 // Empty when `path` is a regular file we may execute, else the reason it is not.
 std::string unusable_reason(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno_text(errno);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (!S_ISREG(info.st_mode)) return NOT_REGULAR_FILE;
   if (::access(path.c_str(), X_OK) != 0) return errno_text(errno);
   return "";
 }
@@ -43,7 +85,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   }
   for (const auto& [name, value] : extra) {
     if (name.empty() || name.find('=') != std::string::npos)
-      fail_start("invalid environment variable name for the engine: \"" + name + "\"");
+      fail_start(bad_variable_name_text(name));
     entries.push_back(name + "=" + value);
   }
   return entries;
@@ -65,9 +107,20 @@ struct Pipe {
 
 Pipe make_pipe(bool child_reads) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) fail_start("cannot create a pipe: " + errno_text(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) fail_start(pipe_failure_text(errno));
   Pipe pipe = child_reads ? Pipe{ends[1], ends[0]} : Pipe{ends[0], ends[1]};
-  ::fcntl(pipe.parent, F_SETFL, ::fcntl(pipe.parent, F_GETFL) | O_NONBLOCK);
+  const int flags = ::fcntl(pipe.parent, F_GETFL);
+  const char* failed_call = nullptr;
+  if (flags < 0)
+    failed_call = "fcntl(F_GETFL)";
+  else if (::fcntl(pipe.parent, F_SETFL, flags | O_NONBLOCK) != 0)
+    failed_call = "fcntl(F_SETFL)";
+  if (failed_call != nullptr) {
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    fail_start(pipe_setup_failure_text(failed_call, error));
+  }
   return pipe;
 }
 
@@ -165,11 +218,11 @@ struct ChildSetup {
 
 std::string resolve_executable(const std::string& name) {
   namespace fs = std::filesystem;
-  if (name.empty()) fail_start("no engine executable named");
+  if (name.empty()) fail_start(NO_EXECUTABLE_NAMED);
   if (name.find('/') != std::string::npos) {
     const std::string path = fs::absolute(name).lexically_normal().string();
     const std::string reason = unusable_reason(path);
-    if (!reason.empty()) fail_start("engine executable " + path + " cannot be run: " + reason);
+    if (!reason.empty()) fail_start(unusable_executable_text(path, reason));
     return path;
   }
   const char* search = std::getenv("PATH");
@@ -185,7 +238,7 @@ std::string resolve_executable(const std::string& name) {
     if (unusable_reason(candidate).empty()) return candidate;
     begin = end + 1;
   }
-  fail_start("engine executable \"" + name + "\" not found on PATH (" + directories + ")");
+  fail_start(not_on_path_text(name, directories));
 }
 
 ChildProcess start_child(const std::string& path, const std::vector<std::string>& arguments,
@@ -194,9 +247,8 @@ ChildProcess start_child(const std::string& path, const std::vector<std::string>
   if (!working_directory.empty()) {
     struct stat info {};
     if (::stat(working_directory.c_str(), &info) != 0)
-      fail_start("engine working directory " + working_directory + ": " + errno_text(errno));
-    if (!S_ISDIR(info.st_mode))
-      fail_start("engine working directory " + working_directory + " is not a directory");
+      fail_start(unusable_directory_text(working_directory, errno));
+    if (!S_ISDIR(info.st_mode)) fail_start(not_a_directory_text(working_directory));
   }
   std::vector<std::string> argv_texts = {path};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
@@ -220,7 +272,7 @@ ChildProcess start_child(const std::string& path, const std::vector<std::string>
     const int error = errno;
     close_pipes({&in, &out, &err}, true);
     close_pipes({&in, &out, &err}, false);
-    fail_start("cannot create a pipe: " + errno_text(error));
+    fail_start(pipe_failure_text(error));
   }
   const ChildSetup setup{path.c_str(),
                          argv.data(),
@@ -237,7 +289,7 @@ ChildProcess start_child(const std::string& path, const std::vector<std::string>
   if (pid < 0) {
     ::close(report[0]);
     close_pipes({&in, &out, &err}, true);
-    fail_start("cannot start engine " + path + ": fork: " + errno_text(fork_error));
+    fail_start(start_failure_text(path, "fork", fork_error));
   }
   claim_child(pid);  // before anything else can look for children to reap
 
@@ -252,9 +304,13 @@ ChildProcess start_child(const std::string& path, const std::vector<std::string>
     }
     release_child(pid);
     close_pipes({&in, &out, &err}, true);
-    if (size != sizeof failure) fail_start("cannot start engine " + path + ": no word from it");
-    fail_start("cannot start engine " + path + ": " + SETUP_STEP_NAMES[failure.step] + ": " +
-               errno_text(failure.error));
+    if (size != sizeof failure) fail_start(silent_child_text(path));
+    // The directory is named with its call: the engine must never run anywhere else.
+    const std::string call =
+        failure.step == static_cast<int>(SetupStep::chdir)
+            ? std::string(SETUP_STEP_NAMES[failure.step]) + " " + working_directory
+            : std::string(SETUP_STEP_NAMES[failure.step]);
+    fail_start(start_failure_text(path, call, failure.error));
   }
   return ChildProcess{pid, in.parent, out.parent, err.parent};
 }

@@ -19,6 +19,34 @@ namespace {
 // More than any version answer; a longer one is cut here.
 constexpr std::size_t MAX_VERSION_OUTPUT = 4096;
 
+// The texts of a refused version and of a failed question, by what they report.
+
+std::string unreadable_version_text(std::string_view version, std::string_view minimum) {
+  return "the engine reports an unreadable version \"" + std::string(version) +
+         "\"; the oldest supported version is " + std::string(minimum);
+}
+
+std::string old_version_text(std::string_view version, std::string_view minimum) {
+  return "engine version " + std::string(version) + " is older than " + std::string(minimum) +
+         ", the oldest supported version; older versions may run tools without asking";
+}
+
+std::string no_answer_text(std::string_view command, std::chrono::milliseconds limit) {
+  return std::string(command) + " gave no answer within " + std::to_string(limit.count() / 1000) +
+         " s";
+}
+
+// `detail`: the first line of its standard error, may be empty.
+std::string question_failed_text(std::string_view command, std::string_view status,
+                                 std::string_view detail) {
+  return std::string(command) + " failed with " + std::string(status) +
+         (detail.empty() ? "" : ": " + std::string(detail));
+}
+
+std::string no_output_text(std::string_view command) {
+  return std::string(command) + " printed nothing";
+}
+
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -109,13 +137,9 @@ std::optional<EngineVersion> parse_engine_version(std::string_view text) {
 std::optional<std::string> unsupported_version_reason(std::string_view version) {
   const std::optional<EngineVersion> parsed = parse_engine_version(version);
   const std::string minimum(MINIMUM_ENGINE_VERSION);
-  if (!parsed)
-    return "the engine reports an unreadable version \"" + std::string(version) +
-           "\"; the oldest supported version is " + minimum;
+  if (!parsed) return unreadable_version_text(version, minimum);
   if (*parsed < *parse_engine_version(MINIMUM_ENGINE_VERSION))
-    return "engine version " + std::string(version.substr(0, version.find(' '))) +
-           " is older than " + minimum +
-           ", the oldest supported version; older versions may run tools without asking";
+    return old_version_text(version.substr(0, version.find(' ')), minimum);
   return std::nullopt;
 }
 
@@ -155,16 +179,14 @@ std::string query_engine_version(const std::string& path,
   const int status = kill_group_and_reap(child.pid);
 
   const std::string command = path + " --version";
-  if (timed_out)
-    throw EngineError(ErrorKind::start, command + " gave no answer within " +
-                                            std::to_string(limit.count() / 1000) + " s");
+  if (timed_out) throw EngineError(ErrorKind::start, no_answer_text(command, limit));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const std::string detail = first_line(errors);
-    throw EngineError(ErrorKind::start, command + " failed with " + describe_wait_status(status) +
-                                            (detail.empty() ? "" : ": " + detail));
+    throw EngineError(ErrorKind::start,
+                      question_failed_text(command, describe_wait_status(status), detail));
   }
   const std::string answer = first_line(output);
-  if (answer.empty()) throw EngineError(ErrorKind::start, command + " printed nothing");
+  if (answer.empty()) throw EngineError(ErrorKind::start, no_output_text(command));
   return answer;
 }
 

@@ -52,6 +52,55 @@ constexpr auto EXIT_POLL = std::chrono::milliseconds(10);
 constexpr const char* INITIALIZE_REQUEST_ID = "req_1";
 constexpr const char* NO_CALLBACK_MESSAGE = "no permission callback was given for this run";
 
+// The texts of a run's failures and of its error answers to the engine, by what they report.
+
+std::string line_too_long_text(std::size_t limit) {
+  return "the engine wrote a line longer than " + std::to_string(limit) + " bytes";
+}
+
+std::string read_failure_text(std::string_view reason) {
+  return "reading the engine's standard output failed: " + std::string(reason);
+}
+
+std::string line_too_deep_text(std::size_t depth) {
+  return "the engine wrote a line nested deeper than " + std::to_string(depth) + " levels";
+}
+
+std::string not_json_text(std::string_view preview) {
+  return "the engine wrote a line that is not JSON: " + std::string(preview);
+}
+
+std::string permission_mode_text(std::string_view mode) {
+  return "the engine started in permission mode \"" + std::string(mode) +
+         "\"; tool approvals would be skipped";
+}
+
+std::string unknown_version_text(std::string_view reason) {
+  return "cannot tell the engine's version: " + std::string(reason);
+}
+
+std::string unsupported_request_text(std::string_view subtype) {
+  return "unsupported control request: " + std::string(subtype);
+}
+
+constexpr const char* UNKNOWN_EXCEPTION = "unknown exception";
+
+std::string callback_failure_text(std::string_view reason) {
+  return "the permission callback failed: " + std::string(reason);
+}
+
+// `tail`: the last lines of the engine's standard error; `write_error`: why writing to it
+// failed; each may be empty.
+std::string ended_without_result_text(std::string_view status, std::string_view write_error,
+                                      std::string_view tail) {
+  std::string text = "the engine ended with " + std::string(status) + " without sending a result";
+  if (!write_error.empty())
+    text = "writing to the engine failed (" + std::string(write_error) + "); " + text;
+  text += tail.empty() ? "; it wrote nothing on standard error"
+                       : "; the end of its standard error:\n" + std::string(tail);
+  return text;
+}
+
 // write(2) without letting a closed pipe raise SIGPIPE in the daemon: the signal is blocked
 // for the call and a SIGPIPE it raised is consumed before the mask is restored.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
@@ -190,11 +239,9 @@ asio::awaitable<Message> Session::next() {
       terminate();
       _rethrow_end();
     } else if (error == asio::error::not_found) {
-      _fail(EngineError(ErrorKind::bad_output, "the engine wrote a line longer than " +
-                                                   std::to_string(MAX_LINE_BYTES) + " bytes"));
+      _fail(EngineError(ErrorKind::bad_output, line_too_long_text(MAX_LINE_BYTES)));
     } else {
-      _fail(EngineError(ErrorKind::connection,
-                        "reading the engine's standard output failed: " + error.message()));
+      _fail(EngineError(ErrorKind::connection, read_failure_text(error.message())));
     }
     if (std::optional<Message> message = _handle_line(line)) co_return std::move(*message);
   }
@@ -203,13 +250,11 @@ asio::awaitable<Message> Session::next() {
 std::optional<Message> Session::_handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
   if (json_nesting_exceeds(line)) {
-    _fail(EngineError(ErrorKind::bad_output, "the engine wrote a line nested deeper than " +
-                                                 std::to_string(MAX_JSON_DEPTH) + " levels"));
+    _fail(EngineError(ErrorKind::bad_output, line_too_deep_text(MAX_JSON_DEPTH)));
   }
   ordered_json parsed = ordered_json::parse(line, nullptr, false);
   if (parsed.is_discarded()) {
-    _fail(EngineError(ErrorKind::bad_output,
-                      "the engine wrote a line that is not JSON: " + preview_line(line)));
+    _fail(EngineError(ErrorKind::bad_output, not_json_text(preview_line(line))));
   }
   if (!parsed.is_object()) return std::nullopt;
   const std::string type = text_member(parsed, "type");
@@ -252,9 +297,7 @@ void Session::_check_engine(const ordered_json* init) {
     if (const auto mode = init->find("permissionMode"); mode != init->end()) {
       const std::string name = text_or_compact_json(*mode);
       if (name != REQUIRED_PERMISSION_MODE)
-        _fail(EngineError(ErrorKind::unsupported, "the engine started in permission mode \"" +
-                                                      name +
-                                                      "\"; tool approvals would be skipped"));
+        _fail(EngineError(ErrorKind::unsupported, permission_mode_text(name)));
     }
     version = text_member(*init, "claude_code_version");
   }
@@ -262,8 +305,7 @@ void Session::_check_engine(const ordered_json* init) {
     try {
       version = cached_engine_version(path_, options_.environment);
     } catch (const EngineError& error) {
-      _fail(EngineError(ErrorKind::unsupported,
-                        std::string("cannot tell the engine's version: ") + error.what()));
+      _fail(EngineError(ErrorKind::unsupported, unknown_version_text(error.what())));
     }
   }
   if (const std::optional<std::string> reason = unsupported_version_reason(version))
@@ -276,7 +318,7 @@ void Session::_handle_control_request(const ordered_json& line) {
   if (request_id.empty() || request == line.end() || !request->is_object()) return;
   const std::string subtype = text_member(*request, "subtype");
   if (subtype != "can_use_tool") {
-    _send(error_response_line(request_id, "unsupported control request: " + subtype));
+    _send(error_response_line(request_id, unsupported_request_text(subtype)));
     return;
   }
   if (!options_.can_use_tool) {
@@ -315,15 +357,15 @@ void Session::_permission_answered(const std::string& request_id, std::exception
   found->second.done = true;
   if (terminated_ || ended_) return;
   if (failure) {
-    std::string text = "unknown exception";
+    std::string text = UNKNOWN_EXCEPTION;
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& exception) {
       text = exception.what();
     } catch (...) {
     }
-    failure_ = std::make_exception_ptr(
-        EngineError(ErrorKind::callback, "the permission callback failed: " + text));
+    failure_ =
+        std::make_exception_ptr(EngineError(ErrorKind::callback, callback_failure_text(text)));
     terminate();  // wakes the waiting next(), which reports the failure
     return;
   }
@@ -454,12 +496,8 @@ asio::awaitable<Message> Session::_finish() {
     ended_ = true;
     co_return EndOfStream{};
   }
-  std::string text =
-      "the engine ended with " + describe_wait_status(status) + " without sending a result";
-  if (!write_error_.empty()) text = "writing to the engine failed (" + write_error_ + "); " + text;
-  const std::string tail = last_lines(stderr_tail(), STDERR_TAIL_LINES);
-  text += tail.empty() ? "; it wrote nothing on standard error"
-                       : "; the end of its standard error:\n" + tail;
+  const std::string text = ended_without_result_text(describe_wait_status(status), write_error_,
+                                                     last_lines(stderr_tail(), STDERR_TAIL_LINES));
   _fail(EngineError(write_error_.empty() ? ErrorKind::exited : ErrorKind::connection, text));
 }
 

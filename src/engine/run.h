@@ -55,6 +55,8 @@ class Run {
   // Kills and reaps the engine now; a waiting next() throws operation_aborted.
   void cancel();
 
+  // Inspection, public only so that tests can check the process and what it wrote.
+
   // The engine's process id (also its process group id).
   pid_t pid() const;
 
