@@ -22,6 +22,8 @@
 #include "state.h"
 #include "watcher.h"
 
+using namespace zererir;
+
 namespace {
 
 constexpr std::int64_t MEGABYTE = 1 << 20;

@@ -6,6 +6,8 @@
 
 #include "state.h"
 
+using namespace zererir;
+
 namespace {
 
 State state_with_queue(int entries) {

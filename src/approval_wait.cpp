@@ -5,25 +5,29 @@
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-ApprovalWait::ApprovalWait(const asio::any_io_executor& executor) : timer_(executor) {}
+namespace zererir {
+
+ApprovalWait::ApprovalWait(const asio::any_io_executor& executor) : _timer(executor) {}
 
 void ApprovalWait::fulfil(ApprovalAnswer answer) {
   if (done()) return;
-  decision_ = std::move(answer);
-  timer_.cancel();  // wakes the waiting coroutine, which then finds the answer
+  _decision = std::move(answer);
+  _timer.cancel();  // wakes the waiting coroutine, which then finds the answer
 }
 
 asio::awaitable<std::optional<ApprovalAnswer>> ApprovalWait::wait_for(
     std::chrono::seconds timeout) {
-  if (decision_) co_return decision_;
-  timer_.expires_after(timeout);
+  if (_decision) co_return _decision;
+  _timer.expires_after(timeout);
   std::error_code error;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  co_await _timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
   // An answer that arrived before this coroutine resumed wins over an expiry.
-  if (decision_) co_return decision_;
+  if (_decision) co_return _decision;
   if (!error) {
-    timed_out_ = true;
+    _timed_out = true;
     co_return std::nullopt;
   }
   throw asio::system_error(asio::error::operation_aborted);
 }
+
+}  // namespace zererir

@@ -11,6 +11,8 @@
 
 #include "state.h"
 
+namespace zererir {
+
 // What a person answered: the decision, and the reason given with a denial (may be empty).
 struct ApprovalAnswer {
   ApprovalDecision decision = ApprovalDecision::deny;
@@ -22,7 +24,7 @@ class ApprovalWait {
   explicit ApprovalWait(const asio::any_io_executor& executor);
 
   // Whether an answer arrived or the wait timed out; a done wait takes no answer.
-  bool done() const { return decision_.has_value() || timed_out_; }
+  bool done() const { return _decision.has_value() || _timed_out; }
 
   // Hands the answer to the waiting coroutine; ignored when already done.
   void fulfil(ApprovalAnswer answer);
@@ -32,7 +34,9 @@ class ApprovalWait {
   asio::awaitable<std::optional<ApprovalAnswer>> wait_for(std::chrono::seconds timeout);
 
  private:
-  asio::steady_timer timer_;
-  std::optional<ApprovalAnswer> decision_;
-  bool timed_out_ = false;
+  asio::steady_timer _timer;
+  std::optional<ApprovalAnswer> _decision;
+  bool _timed_out = false;
 };
+
+}  // namespace zererir

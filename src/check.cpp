@@ -32,6 +32,8 @@
 #include "files.h"
 #include "version.h"
 
+namespace zererir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -488,3 +490,5 @@ int run_check(const Config& config) {
   std::cout << '\n' << summary(results.size(), failed) << std::flush;
   return failed > 0 ? 1 : 0;
 }
+
+}  // namespace zererir

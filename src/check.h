@@ -7,6 +7,8 @@
 
 #include "config.h"
 
+namespace zererir {
+
 // Prints the report on standard output, one line per item as soon as it is decided; returns 0
 // when every item passed, else 1. Touches nothing in the workspace; its only effects are the
 // endpoint probe's GET and the session directory probe in the home directory.
@@ -25,3 +27,5 @@ std::pair<bool, std::string> _probe_endpoint(const Config& config);
 
 // The endpoint as it may be shown: a password inside the URL's user part is masked.
 std::string displayable_endpoint(std::string_view endpoint);
+
+}  // namespace zererir

@@ -14,6 +14,8 @@
 #include "json_value.h"
 #include "text.h"
 
+namespace zererir {
+
 namespace {
 
 using nlohmann::json;
@@ -266,3 +268,5 @@ Config Config::from_dict(const json& data, const std::string& path) {
     throw ConfigError(problem);
   return config;
 }
+
+}  // namespace zererir

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zererir {
+
 inline constexpr std::string_view DEFAULT_CONFIG_PATH = "/etc/lumora/config.json";
 
 // Every problem with the configuration, as one complete message.
@@ -40,3 +42,5 @@ struct Config {
 // The normal form of a path: empty and "." components dropped, ".." kept, links not
 // resolved, the empty text as ".".
 std::string normal_form(std::string_view path);
+
+}  // namespace zererir

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace zererir {
+
 std::optional<std::string> config_permission_warning(const Config& config) {
   if (config.auth_key.empty()) return std::nullopt;
   // stat, not lstat: the file that was read, wherever a link led.
@@ -15,3 +17,5 @@ std::optional<std::string> config_permission_warning(const Config& config) {
   return "警告：配置文件 " + normal_form(config.config_path) + " 含有 auth_key，其权限 " + mode +
          " 允许属主和属组以外的用户读写（可用 chmod o-rwx 收紧）";
 }
+
+}  // namespace zererir

@@ -7,6 +7,8 @@
 
 #include "engine/options.h"
 
+namespace zererir {
+
 namespace {
 
 // The path made absolute and normal, and the same with its links resolved, once each.
@@ -44,3 +46,5 @@ std::string credentials_directory() {
   const char* value = std::getenv(CREDENTIALS_DIRECTORY_VARIABLE);
   return value != nullptr ? value : "";
 }
+
+}  // namespace zererir

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace zererir {
+
 // The variable through which systemd names the directory of credentials it handed over.
 inline constexpr const char* CREDENTIALS_DIRECTORY_VARIABLE = "CREDENTIALS_DIRECTORY";
 
@@ -16,3 +18,5 @@ std::vector<std::string> credential_deny_rules(const std::string& config_path,
 
 // The credentials directory systemd handed over, or empty.
 std::string credentials_directory();
+
+}  // namespace zererir

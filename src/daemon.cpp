@@ -29,6 +29,8 @@
 #include "watcher.h"
 #include "worker.h"
 
+namespace zererir {
+
 namespace {
 
 constexpr std::string_view GOODBYE_LINE = "收到中断信号，lumorad 退出";
@@ -184,3 +186,5 @@ int run_daemon(const Config& config) {
       io, notifier, output, [&watcher] { watcher.ensure_initialized(); },
       [&watcher] { return watcher.run(); }, [&worker] { return worker.run(); });
 }
+
+}  // namespace zererir

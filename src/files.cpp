@@ -10,6 +10,8 @@
 #include <random>
 #include <utility>
 
+namespace zererir {
+
 namespace {
 
 constexpr std::string_view CANNOT_TAKE_STATUS = "cannot take the status of";
@@ -90,18 +92,18 @@ int write_all(int fd, std::string_view bytes, std::size_t* written) {
 }
 
 ReadableFile::ReadableFile(const std::string& path)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-  if (fd_ < 0) throw file_error(errno, CANNOT_OPEN, path_);
+    : _path(path), _fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (_fd < 0) throw file_error(errno, CANNOT_OPEN, _path);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(_fd, &st) != 0) {
     const int error = errno;
-    ::close(fd_);
-    throw file_error(error, CANNOT_TAKE_STATUS, path_);
+    ::close(_fd);
+    throw file_error(error, CANNOT_TAKE_STATUS, _path);
   }
-  regular_ = S_ISREG(st.st_mode);
+  _regular = S_ISREG(st.st_mode);
 }
 
-ReadableFile::~ReadableFile() { ::close(fd_); }
+ReadableFile::~ReadableFile() { ::close(_fd); }
 
 std::int64_t ReadableFile::read_to_end(std::string& into) {
   return read_blocks(std::numeric_limits<std::int64_t>::max(),
@@ -110,9 +112,9 @@ std::int64_t ReadableFile::read_to_end(std::string& into) {
 
 std::size_t ReadableFile::_read_some(char* into, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd_, into, size);
+    const ssize_t n = ::read(_fd, into, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw file_error(errno, CANNOT_READ, path_);
+    if (errno != EINTR) throw file_error(errno, CANNOT_READ, _path);
   }
 }
 
@@ -164,3 +166,5 @@ void atomic_write_with(const std::string& path,
     throw;
   }
 }
+
+}  // namespace zererir

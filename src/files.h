@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+namespace zererir {
+
 // The four workspace files, in the order the self-check lists them.
 inline constexpr std::string_view INSTRUCTIONS_FILE = "instructions.md";
 inline constexpr std::string_view OUTPUT_LOG_FILE = "output.log";
@@ -59,7 +61,7 @@ class ReadableFile {
   ReadableFile& operator=(const ReadableFile&) = delete;
 
   // Whether the file opened is a regular file; nothing may be read from any other.
-  bool regular() const { return regular_; }
+  bool regular() const { return _regular; }
 
   // Reads on from the current position in blocks, handing each to `sink`, until `limit`
   // bytes are read or the end of the file; returns the number of bytes read.
@@ -85,9 +87,9 @@ class ReadableFile {
   // One read of at most `size` bytes, repeated when interrupted; 0 at the end of the file.
   std::size_t _read_some(char* into, std::size_t size);
 
-  std::string path_;
-  int fd_;
-  bool regular_ = false;
+  std::string _path;
+  int _fd;
+  bool _regular = false;
 };
 
 // Creates the file, which must not exist yet, holding exactly `content`, and forces it to
@@ -106,3 +108,5 @@ using ContentSink = std::function<void(std::string_view piece)>;
 // file is never held whole in memory; written through a buffer of bounded size.
 void atomic_write_with(const std::string& path,
                        const std::function<void(const ContentSink& sink)>& produce);
+
+}  // namespace zererir

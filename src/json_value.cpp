@@ -8,6 +8,8 @@
 
 #include "text.h"
 
+namespace zererir {
+
 namespace {
 
 constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
@@ -111,3 +113,5 @@ ZERERIR_JSON_VALUE_INSTANCES(nlohmann::json)
 ZERERIR_JSON_VALUE_INSTANCES(nlohmann::ordered_json)
 
 #undef ZERERIR_JSON_VALUE_INSTANCES
+
+}  // namespace zererir

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace zererir {
+
 // Whether `bytes` begin with the UTF-8 byte-order mark, which the JSON parser would skip.
 bool starts_with_byte_order_mark(std::string_view bytes);
 
@@ -49,3 +51,5 @@ struct WholeNumber {
 // beyond 64 signed bits is out_of_range.
 template <typename Json>
 WholeNumber whole_number(const Json& value);
+
+}  // namespace zererir

@@ -15,6 +15,8 @@
 #include "daemon.h"
 #include "version.h"
 
+using namespace zererir;
+
 namespace {
 
 constexpr const char* USAGE = "用法：zererir [-h] [--config CONFIG] [--check] [--version]\n";

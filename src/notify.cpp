@@ -30,6 +30,8 @@
 
 extern char** environ;
 
+namespace zererir {
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -274,18 +276,18 @@ std::vector<std::string> notification_environment(const std::string& auth_key) {
 }
 
 Notifier::Notifier(asio::io_context& io, const Config& config)
-    : io_(io),
-      command_(config.notify_command),
-      workspace_(config.workspace),
-      auth_key_(config.auth_key),
-      environment_(command_.empty() ? std::vector<std::string>()
+    : _io(io),
+      _command(config.notify_command),
+      _workspace(config.workspace),
+      _auth_key(config.auth_key),
+      _environment(_command.empty() ? std::vector<std::string>()
                                     : notification_environment(config.auth_key)) {}
 
 Notifier::~Notifier() { _stop(false); }
 
 void Notifier::approval_requested(std::int64_t id, std::string_view tool, std::string_view summary,
                                   std::int64_t timeout_min) {
-  if (!enabled() || stopped_) return;
+  if (!enabled() || _stopped) return;
   json event = _event("approval_requested");
   event["id"] = id;
   event["tool"] = _text(tool);
@@ -295,7 +297,7 @@ void Notifier::approval_requested(std::int64_t id, std::string_view tool, std::s
 }
 
 void Notifier::approval_timed_out(std::int64_t id, std::string_view tool) {
-  if (!enabled() || stopped_) return;
+  if (!enabled() || _stopped) return;
   json event = _event("approval_timed_out");
   event["id"] = id;
   event["tool"] = _text(tool);
@@ -304,7 +306,7 @@ void Notifier::approval_timed_out(std::int64_t id, std::string_view tool) {
 
 void Notifier::instruction_finished(std::int64_t id, std::string_view outcome,
                                     std::string_view detail, std::string_view preview) {
-  if (!enabled() || stopped_) return;
+  if (!enabled() || _stopped) return;
   json event = _event("instruction_finished");
   event["id"] = id;
   event["outcome"] = std::string(outcome);
@@ -314,22 +316,22 @@ void Notifier::instruction_finished(std::int64_t id, std::string_view outcome,
 }
 
 void Notifier::halted(std::string_view reason) {
-  if (!enabled() || stopped_) return;
+  if (!enabled() || _stopped) return;
   json event = _event("halted");
   event["reason"] = _text(reason);
   // This run is the last one and a person must act now: it does not queue behind others.
   const std::shared_ptr<Child> child =
       _start(Event{"halted", event.dump(-1, ' ', false, json::error_handler_t::replace)});
   if (child) {
-    io_.restart();
-    while (!child->ended && io_.run_one() > 0) {
+    _io.restart();
+    while (!child->ended && _io.run_one() > 0) {
     }
   }
   _stop(true);
 }
 
 void Notifier::service_ended() {
-  if (!running_.empty()) io_.stop();
+  if (!_running.empty()) _io.stop();
 }
 
 void Notifier::stop() { _stop(true); }
@@ -337,7 +339,7 @@ void Notifier::stop() { _stop(true); }
 json Notifier::_event(std::string_view name) const {
   json event;
   event["event"] = std::string(name);
-  event["workspace"] = _text(workspace_);
+  event["workspace"] = _text(_workspace);
   event["time"] = local_time(TIME_FORMAT.data());
   return event;
 }
@@ -345,10 +347,10 @@ json Notifier::_event(std::string_view name) const {
 // Valid UTF-8, never the credential, at most NOTIFICATION_TEXT_LIMIT characters.
 std::string Notifier::_text(std::string_view text) const {
   std::string shown(text);
-  if (!auth_key_.empty()) {
-    for (std::size_t at = shown.find(auth_key_); at != std::string::npos;
-         at = shown.find(auth_key_, at + REDACTED.size()))
-      shown.replace(at, auth_key_.size(), REDACTED);
+  if (!_auth_key.empty()) {
+    for (std::size_t at = shown.find(_auth_key); at != std::string::npos;
+         at = shown.find(_auth_key, at + REDACTED.size()))
+      shown.replace(at, _auth_key.size(), REDACTED);
   }
   std::u32string decoded = decode_utf8(shown);
   if (decoded.size() > NOTIFICATION_TEXT_LIMIT) {
@@ -361,28 +363,28 @@ std::string Notifier::_text(std::string_view text) const {
 void Notifier::_submit(const json& event) {
   Event prepared{event["event"].get<std::string>(),
                  event.dump(-1, ' ', false, json::error_handler_t::replace)};
-  if (running_.size() < MAX_RUNNING_NOTIFICATIONS) {
+  if (_running.size() < MAX_RUNNING_NOTIFICATIONS) {
     _start(prepared);
-  } else if (waiting_.size() < MAX_WAITING_NOTIFICATIONS) {
-    waiting_.push_back(std::move(prepared));
+  } else if (_waiting.size() < MAX_WAITING_NOTIFICATIONS) {
+    _waiting.push_back(std::move(prepared));
   } else {
     say(prepared.name, dropped_notice(MAX_WAITING_NOTIFICATIONS));
   }
 }
 
 std::shared_ptr<Notifier::Child> Notifier::_start(const Event& event) {
-  const std::string& program = command_.front();
+  const std::string& program = _command.front();
   Started started;
   try {
-    std::vector<std::string> arguments = command_;
+    std::vector<std::string> arguments = _command;
     arguments.push_back(event.argument);
-    started = spawn(resolve_program(program), std::move(arguments), environment_, workspace_);
+    started = spawn(resolve_program(program), std::move(arguments), _environment, _workspace);
   } catch (const std::exception& error) {
     say(event.name, start_failure(program, error.what()));
     return nullptr;
   }
-  auto child = std::make_shared<Child>(io_, event.name, started);
-  running_.push_back(child);
+  auto child = std::make_shared<Child>(_io, event.name, started);
+  _running.push_back(child);
   _watch_exit(child);
   child->deadline.expires_after(time_limit);
   child->deadline.async_wait([child](const std::error_code& error) {
@@ -438,8 +440,8 @@ void Notifier::_forward(Child& child, std::string_view bytes, bool flush) {
 
 void Notifier::_exited(const std::shared_ptr<Child>& child) {
   const int status = _end(*child);
-  running_.remove(child);
-  const std::string& program = command_.front();
+  _running.remove(child);
+  const std::string& program = _command.front();
   if (child->timed_out)
     say(child->event, overtime_notice(program, duration_text(time_limit)));
   else if (status != 0)
@@ -470,19 +472,21 @@ int Notifier::_end(Child& child) {
 }
 
 void Notifier::_start_waiting() {
-  while (!stopped_ && running_.size() < MAX_RUNNING_NOTIFICATIONS && !waiting_.empty()) {
-    const Event event = std::move(waiting_.front());
-    waiting_.pop_front();
+  while (!_stopped && _running.size() < MAX_RUNNING_NOTIFICATIONS && !_waiting.empty()) {
+    const Event event = std::move(_waiting.front());
+    _waiting.pop_front();
     _start(event);
   }
 }
 
 void Notifier::_stop(bool say_what_ended) {
-  stopped_ = true;
-  const std::size_t killed = running_.size();
-  const std::size_t dropped = waiting_.size();
-  for (const std::shared_ptr<Child>& child : running_) _end(*child);
-  running_.clear();
-  waiting_.clear();
+  _stopped = true;
+  const std::size_t killed = _running.size();
+  const std::size_t dropped = _waiting.size();
+  for (const std::shared_ptr<Child>& child : _running) _end(*child);
+  _running.clear();
+  _waiting.clear();
   if (say_what_ended && (killed > 0 || dropped > 0)) say("", stop_notice(killed, dropped));
 }
+
+}  // namespace zererir

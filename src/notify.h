@@ -19,6 +19,8 @@
 
 #include "config.h"
 
+namespace zererir {
+
 inline constexpr std::size_t MAX_RUNNING_NOTIFICATIONS = 4;    // runs at the same time
 inline constexpr std::size_t MAX_WAITING_NOTIFICATIONS = 100;  // events waiting for a run
 inline constexpr std::chrono::seconds NOTIFICATION_TIME_LIMIT{10};
@@ -62,9 +64,9 @@ class Notifier {
   // standard error says what was ended, if anything.
   void stop();
 
-  bool enabled() const { return !command_.empty(); }
-  std::size_t running() const { return running_.size(); }
-  std::size_t waiting() const { return waiting_.size(); }
+  bool enabled() const { return !_command.empty(); }
+  std::size_t running() const { return _running.size(); }
+  std::size_t waiting() const { return _waiting.size(); }
 
   std::chrono::milliseconds time_limit{NOTIFICATION_TIME_LIMIT};  // tests shorten it
 
@@ -87,17 +89,19 @@ class Notifier {
   void _start_waiting();
   void _stop(bool say);
 
-  asio::io_context& io_;
-  const std::vector<std::string> command_;
-  const std::string workspace_;
-  const std::string auth_key_;
-  const std::vector<std::string> environment_;  // NAME=value entries handed to every run
-  std::list<std::shared_ptr<Child>> running_;
-  std::deque<Event> waiting_;
-  bool stopped_ = false;
+  asio::io_context& _io;
+  const std::vector<std::string> _command;
+  const std::string _workspace;
+  const std::string _auth_key;
+  const std::vector<std::string> _environment;  // NAME=value entries handed to every run
+  std::list<std::shared_ptr<Child>> _running;
+  std::deque<Event> _waiting;
+  bool _stopped = false;
 };
 
 // The daemon's environment without the variables that carry the credential: the engine's
 // credential variables, the service manager's credentials directory, and any variable whose
 // value holds `auth_key` (when it is not empty).
 std::vector<std::string> notification_environment(const std::string& auth_key);
+
+}  // namespace zererir

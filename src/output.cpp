@@ -11,6 +11,8 @@
 
 #include "files.h"
 
+namespace zererir {
+
 namespace {
 
 constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";
@@ -87,3 +89,5 @@ void Output::write_status(std::string_view state_name, const std::optional<std::
   document["updated_at"] = _timestamp();
   atomic_write_text(status_path, render_document(document));
 }
+
+}  // namespace zererir

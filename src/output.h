@@ -10,6 +10,8 @@
 #include "files.h"
 #include "state.h"
 
+namespace zererir {
+
 inline constexpr std::string_view TAG_USER = "用户";
 inline constexpr std::string_view TAG_REPLY = "回复";
 inline constexpr std::string_view TAG_TOOL = "工具";
@@ -47,3 +49,5 @@ class Output {
 
 // Local time in the given strftime format.
 std::string local_time(const char* format);
+
+}  // namespace zererir

@@ -4,6 +4,8 @@
 
 #include "text.h"
 
+namespace zererir {
+
 // The two command grammars are matched by hand on code points, since the whitespace set and
 // the decimal digits are Unicode classes. Both share one shape: a keyword at the first
 // position, whitespace, the whole run of digits, then a tail that either is blank or starts
@@ -213,3 +215,5 @@ std::string merge_buffer(const std::string& buffer, std::optional<std::string> s
   if (buffer.empty()) return std::move(*segment);
   return buffer + "\n" + *segment;
 }
+
+}  // namespace zererir

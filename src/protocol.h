@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+namespace zererir {
+
 inline constexpr std::string_view COMMIT_LINE = "---";
 
 // Approval ids are written as a run of decimal digits of any length. An id of
@@ -74,3 +76,5 @@ std::string instruction_text(const std::string& text);
 
 // merge_buffer for a segment whose lines are joined already; nothing leaves the buffer as it is.
 std::string merge_buffer(const std::string& buffer, std::optional<std::string> segment);
+
+}  // namespace zererir

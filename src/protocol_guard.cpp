@@ -14,6 +14,8 @@
 #include "files.h"
 #include "output.h"
 
+namespace zererir {
+
 namespace {
 
 // As many links as the kernel follows in one resolution before it gives up (ELOOP).
@@ -94,3 +96,5 @@ std::optional<std::string> protocol_file_identity(const std::string& workspace,
   }
   return std::nullopt;
 }
+
+}  // namespace zererir

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace zererir {
+
 // The tools that name a file to write. They are never handed to the engine as allowed tools,
 // so each of their uses comes to the guard, even when the tool is always allowed.
 inline constexpr std::array<std::string_view, 4> FILE_WRITING_TOOLS = {"Write", "Edit", "MultiEdit",
@@ -24,3 +26,5 @@ bool resolves_through_process_link(const std::string& path);
 // does not exist or is none of them. A relative `path` is taken from our working directory.
 std::optional<std::string> protocol_file_identity(const std::string& workspace,
                                                   const std::string& path);
+
+}  // namespace zererir

@@ -6,6 +6,8 @@
 #include "notify.h"
 #include "text.h"
 
+namespace zererir {
+
 namespace {
 
 // The log entries of the queue, by what they report.
@@ -95,3 +97,5 @@ void TaskQueue::_finish(std::string_view tag, const std::string& message) {
   state.save(state_path);
   output.log(tag, message);
 }
+
+}  // namespace zererir

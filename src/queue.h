@@ -11,6 +11,8 @@
 #include "output.h"
 #include "state.h"
 
+namespace zererir {
+
 class Notifier;
 
 // Previews of queued instructions keep at most this many characters of the first line.
@@ -49,3 +51,5 @@ class TaskQueue {
   void _notify_finished(const std::optional<QueueEntry>& finished, std::int64_t instruction_id,
                         std::string_view outcome, std::string_view detail) const;
 };
+
+}  // namespace zererir

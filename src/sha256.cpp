@@ -6,17 +6,19 @@
 #include <memory>
 #include <stdexcept>
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context_);
+namespace zererir {
+
+Sha256::Sha256() : _context(EVP_MD_CTX_new()) {
+  if (_context == nullptr || EVP_DigestInit_ex(_context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(_context);
     throw std::runtime_error("cannot initialise SHA-256");
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::~Sha256() { EVP_MD_CTX_free(_context); }
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
+  if (EVP_DigestUpdate(_context, bytes.data(), bytes.size()) != 1)
     throw std::runtime_error("SHA-256 update failed");
 }
 
@@ -25,7 +27,7 @@ std::string Sha256::hex() const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_) != 1 ||
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), _context) != 1 ||
       EVP_DigestFinal_ex(copy.get(), digest.data(), &length) != 1)
     throw std::runtime_error("SHA-256 final failed");
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -42,3 +44,5 @@ std::string sha256_hex(std::string_view bytes) {
   digest.update(bytes);
   return digest.hex();
 }
+
+}  // namespace zererir

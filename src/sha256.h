@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
+namespace zererir {
+
 // The digest of no bytes at all.
 inline constexpr std::string_view EMPTY_SHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 // A streaming SHA-256 through OpenSSL's EVP interface. Every failure of the library throws
 // std::runtime_error.
@@ -25,8 +27,10 @@ class Sha256 {
   std::string hex() const;
 
  private:
-  evp_md_ctx_st* context_;
+  evp_md_ctx_st* _context;
 };
 
 // The digest of `bytes` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+
+}  // namespace zererir

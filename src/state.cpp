@@ -15,6 +15,8 @@
 #include "json_value.h"
 #include "text.h"
 
+namespace zererir {
+
 namespace {
 
 // Problems of a member, as a refusal to load names them.
@@ -120,28 +122,28 @@ namespace {
 // text goes out in pieces and is never copied into a JSON value or a whole document first.
 class JsonStream {
  public:
-  explicit JsonStream(const ContentSink& sink) : sink_(sink) {}
+  explicit JsonStream(const ContentSink& sink) : _sink(sink) {}
 
   void begin(char bracket) {
-    sink_(std::string_view(&bracket, 1));
-    ++depth_;
-    first_ = true;
+    _sink(std::string_view(&bracket, 1));
+    ++_depth;
+    _first = true;
   }
   void end(char bracket) {
-    --depth_;
-    if (!first_) _line_break();
-    sink_(std::string_view(&bracket, 1));
-    first_ = false;
+    --_depth;
+    if (!_first) _line_break();
+    _sink(std::string_view(&bracket, 1));
+    _first = false;
   }
   void key(std::string_view name) {
     _separate();
-    sink_("\"");
-    sink_(name);
-    sink_("\": ");
+    _sink("\"");
+    _sink(name);
+    _sink("\": ");
   }
   void element() { _separate(); }
-  void number(std::int64_t value) { sink_(std::to_string(value)); }
-  void null() { sink_("null"); }
+  void number(std::int64_t value) { _sink(std::to_string(value)); }
+  void null() { _sink("null"); }
   void text_or_null(const std::optional<std::string>& value) {
     if (value) {
       text(*value);
@@ -152,60 +154,60 @@ class JsonStream {
   void text(std::string_view value) {
     if (utf8_error_offset(value)) {
       // Not UTF-8: the JSON library's own replacement, for this rare case.
-      sink_(nlohmann::ordered_json(std::string(value))
+      _sink(nlohmann::ordered_json(std::string(value))
                 .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       return;
     }
     static constexpr char HEX[] = "0123456789abcdef";
-    sink_("\"");
+    _sink("\"");
     std::size_t span = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
       i = _next_to_escape(value, i);
       if (i == value.size()) break;
       const auto c = static_cast<unsigned char>(value[i]);
-      sink_(value.substr(span, i - span));
+      _sink(value.substr(span, i - span));
       span = i + 1;
       switch (c) {
         case '"':
-          sink_("\\\"");
+          _sink("\\\"");
           break;
         case '\\':
-          sink_("\\\\");
+          _sink("\\\\");
           break;
         case '\b':
-          sink_("\\b");
+          _sink("\\b");
           break;
         case '\f':
-          sink_("\\f");
+          _sink("\\f");
           break;
         case '\n':
-          sink_("\\n");
+          _sink("\\n");
           break;
         case '\r':
-          sink_("\\r");
+          _sink("\\r");
           break;
         case '\t':
-          sink_("\\t");
+          _sink("\\t");
           break;
         default: {
           const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0F]};
-          sink_(std::string_view(escape, sizeof escape));
+          _sink(std::string_view(escape, sizeof escape));
         }
       }
     }
-    sink_(value.substr(span));
-    sink_("\"");
+    _sink(value.substr(span));
+    _sink("\"");
   }
 
  private:
   void _separate() {
-    if (!first_) sink_(",");
+    if (!_first) _sink(",");
     _line_break();
-    first_ = false;
+    _first = false;
   }
   void _line_break() {
-    sink_("\n");
-    for (int i = 0; i < depth_; ++i) sink_("  ");
+    _sink("\n");
+    for (int i = 0; i < _depth; ++i) _sink("  ");
   }
 
   // The position of the first byte at or after `from` that JSON text must escape (a control
@@ -230,9 +232,9 @@ class JsonStream {
     return i;
   }
 
-  const ContentSink& sink_;
-  int depth_ = 0;
-  bool first_ = true;
+  const ContentSink& _sink;
+  int _depth = 0;
+  bool _first = true;
 };
 
 void write_entry(JsonStream& out, const QueueEntry& entry) {
@@ -370,10 +372,10 @@ std::optional<QueueEntry> to_entry(const json& value) {
 // Converts the members of a parsed state document; every refusal names the file.
 class Loader {
  public:
-  explicit Loader(const std::string& path) : path_(path) {}
+  explicit Loader(const std::string& path) : _path(path) {}
 
   [[noreturn]] void fail(const std::string& cause) const {
-    throw StateError(load_refused(path_, cause));
+    throw StateError(load_refused(_path, cause));
   }
 
   [[noreturn]] void fail_member(const std::string& member, std::string_view problem,
@@ -383,7 +385,7 @@ class Loader {
 
   // A whole number as json_value's whole_number reads it; refusals name the member.
   std::int64_t whole_number(const json& value, const std::string& member) const {
-    const WholeNumber number = ::whole_number(value);
+    const WholeNumber number = zererir::whole_number(value);
     switch (number.error) {
       case WholeNumberError::none:
         return number.value;
@@ -453,7 +455,7 @@ class Loader {
       fail_member(member, NOT_AN_ARRAY, value);
   }
 
-  std::string path_;
+  std::string _path;
 };
 
 }  // namespace
@@ -506,3 +508,5 @@ State State::load(const std::string& path) {
   // The stored version is not read: every loaded state is written back in this format.
   return state;
 }
+
+}  // namespace zererir

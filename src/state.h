@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zererir {
+
 inline constexpr int STATE_VERSION = 1;
 
 // How far the instructions file has been consumed; the watcher owns its meaning.
@@ -101,3 +103,5 @@ std::string render_document(const nlohmann::ordered_json& document);
 
 // A text, or JSON null when absent.
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text);
+
+}  // namespace zererir

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace zererir {
+
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
@@ -238,3 +240,5 @@ std::string loggable_text(std::string_view bytes, bool keep_line_feeds) {
   }
   return out;
 }
+
+}  // namespace zererir

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace zererir {
+
 // The 29 whitespace code points: wherever the daemon trims text or asks whether it is blank,
 // this set is meant (the ideographic space U+3000 and the no-break space U+00A0 among them).
 bool is_whitespace(char32_t c);
@@ -61,3 +63,5 @@ std::string loggable_text(std::string_view bytes, bool keep_line_feeds);
 
 // Length in code points of UTF-8 text (each ill-formed subpart counts as one).
 std::size_t code_point_length(std::string_view text);
+
+}  // namespace zererir

@@ -29,6 +29,8 @@
 #include "sha256.h"
 #include "text.h"
 
+namespace zererir {
+
 namespace {
 
 constexpr std::string_view CREATED_LINE = "已创建指令文件并写入说明头";
@@ -91,19 +93,19 @@ Watcher::Watcher(std::string path, State& state, std::string state_path, const O
       debounce(debounce_seconds),
       on_instruction(std::move(on_instruction)),
       on_command(std::move(on_command)),
-      clock_(std::move(clock)),
-      status_(std::move(status)) {}
+      _clock(std::move(clock)),
+      _status(std::move(status)) {}
 
 void Watcher::_save() const { state.save(state_path); }
 
 void Watcher::ensure_initialized() {
   InstructionsCursor& cursor = state.instructions;
-  const std::optional<FileStatus> st = status_(path);
+  const std::optional<FileStatus> st = _status(path);
 
   if (st && !st->regular) throw WatcherError(std::string(NOT_REGULAR_HALT));
   if (!st) {
     create_file(path, HEADER);
-    const std::optional<FileStatus> created = status_(path);
+    const std::optional<FileStatus> created = _status(path);
     if (!created) throw file_error(ENOENT, "cannot find the file just created:", path);
     cursor = {path, created->inode, static_cast<std::int64_t>(HEADER.size()), sha256_hex(HEADER),
               ""};
@@ -113,7 +115,7 @@ void Watcher::ensure_initialized() {
   }
 
   if (st->size == 0) {
-    if (cursor.path == path && cursor.offset > 0) _before_reset = ResetCursor{cursor, clock_()};
+    if (cursor.path == path && cursor.offset > 0) _before_reset = ResetCursor{cursor, _clock()};
     if (cursor.offset != 0 || !cursor.buffer.empty()) output.log(TAG_SYSTEM, EMPTY_WARNING);
     cursor = {path, st->inode, 0, std::string(EMPTY_SHA256), ""};
     _save();
@@ -162,7 +164,7 @@ asio::awaitable<void> Watcher::run() {
   const std::string& buffer = state.instructions.buffer;
   if (!buffer.empty()) {
     output.log(TAG_SYSTEM, restored_buffer_notice(buffer.size(), debounce));
-    _deadline = clock_() + debounce;
+    _deadline = _clock() + debounce;
   } else {
     _deadline.reset();
   }
@@ -178,7 +180,7 @@ asio::awaitable<void> Watcher::run() {
 
 void Watcher::_note_missing() {
   // Nothing else happens while the file is missing: no flush, no reset, no save.
-  const double now = clock_();
+  const double now = _clock();
   if (!_missing_since) {
     _missing_since = now;
   } else if (now - *_missing_since > MISSING_GRACE) {
@@ -188,7 +190,7 @@ void Watcher::_note_missing() {
 
 void Watcher::_reset_for_empty_file(const FileStatus& st) {
   InstructionsCursor& cursor = state.instructions;
-  if (cursor.offset > 0) _before_reset = ResetCursor{cursor, clock_()};
+  if (cursor.offset > 0) _before_reset = ResetCursor{cursor, _clock()};
   output.log(TAG_SYSTEM, EMPTY_WARNING);
   cursor.inode = st.inode;
   cursor.offset = 0;
@@ -213,7 +215,7 @@ bool Watcher::_resume_after_reset(const FileStatus& st) {
   // is taken back as soon as the file holds the old prefix again.
   const ResetCursor& before = *_before_reset;
   if (st.size < before.cursor.offset) {
-    if (clock_() - before.since < REWRITE_GRACE) return false;  // the save may still be going on
+    if (_clock() - before.since < REWRITE_GRACE) return false;  // the save may still be going on
     _before_reset.reset();
     return true;
   }
@@ -224,7 +226,7 @@ bool Watcher::_resume_after_reset(const FileStatus& st) {
     cursor = before.cursor;
     cursor.inode = st.inode;
     if (!cursor.buffer.empty()) {
-      _deadline = clock_() + debounce;
+      _deadline = _clock() + debounce;
     } else {
       _deadline.reset();
     }
@@ -237,7 +239,7 @@ bool Watcher::_resume_after_reset(const FileStatus& st) {
 
 void Watcher::_poll_once() {
   InstructionsCursor& cursor = state.instructions;
-  const std::optional<FileStatus> st = status_(path);
+  const std::optional<FileStatus> st = _status(path);
   if (!st || !st->regular) {
     _note_missing();
     return;
@@ -254,7 +256,7 @@ void Watcher::_poll_once() {
   // A file shorter than the consumed prefix, or holding another prefix after it was found
   // shorter, is tampering only when it stays so: a save in place passes through both.
   if (st->size < cursor.offset) {
-    const double now = clock_();
+    const double now = _clock();
     if (!_short_since) _short_since = now;
     if (now - *_short_since >= REWRITE_GRACE)
       throw WatcherError(shortening_halt(st->size, cursor.offset));
@@ -267,7 +269,7 @@ void Watcher::_poll_once() {
       return;
     }
     if (!*same) {
-      if (clock_() - *_short_since >= REWRITE_GRACE) throw WatcherError(std::string(CHECKSUM_HALT));
+      if (_clock() - *_short_since >= REWRITE_GRACE) throw WatcherError(std::string(CHECKSUM_HALT));
       return;
     }
     _short_since.reset();
@@ -276,7 +278,7 @@ void Watcher::_poll_once() {
   // The deadline is tested before any new byte is looked at: lines that arrived in the
   // interval in which it ran out are flushed as text, unparsed.
   const bool pending = !cursor.buffer.empty() || st->size > cursor.offset;
-  if (pending && _deadline && clock_() >= *_deadline) {
+  if (pending && _deadline && _clock() >= *_deadline) {
     _flush_buffer();
     return;
   }
@@ -318,7 +320,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   const std::size_t last_lf = rest.rfind('\n');
   if (last_lf == std::string::npos) {
     // A line still being written starts the count only when none runs, and never extends it.
-    if (!_deadline) _deadline = clock_() + debounce;
+    if (!_deadline) _deadline = _clock() + debounce;
     return;
   }
   // The chunk: complete lines only; a line still being written stays unconsumed. The
@@ -348,7 +350,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
     if (has_visible_text(text)) on_instruction(std::move(text));
 
   if (!new_buffer.empty()) {
-    _deadline = clock_() + debounce;
+    _deadline = _clock() + debounce;
   } else {
     _deadline.reset();
   }
@@ -361,7 +363,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
 
 void Watcher::_flush_buffer() {
   InstructionsCursor& cursor = state.instructions;
-  const std::optional<FileStatus> st = status_(path);
+  const std::optional<FileStatus> st = _status(path);
   if (!st) throw file_error(ENOENT, "cannot take the status of", path);
 
   if (st->size > cursor.offset) {
@@ -403,3 +405,5 @@ void Watcher::_flush_buffer() {
   _deadline.reset();
   _save();
 }
+
+}  // namespace zererir

@@ -16,6 +16,8 @@
 #include "protocol.h"
 #include "state.h"
 
+namespace zererir {
+
 // Pause after each poll, in seconds.
 inline constexpr double POLL_INTERVAL = 0.5;
 // How long the file may stay missing, in seconds, before the daemon halts.
@@ -119,6 +121,8 @@ class Watcher {
   // false when the poll should wait for a save in progress.
   bool _resume_after_reset(const FileStatus& st);
 
-  MonotonicClock clock_;
-  StatusSource status_;
+  MonotonicClock _clock;
+  StatusSource _status;
 };
+
+}  // namespace zererir

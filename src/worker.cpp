@@ -22,6 +22,8 @@
 #include "protocol_guard.h"
 #include "text.h"
 
+namespace zererir {
+
 namespace {
 
 constexpr std::string_view TIMED_OUT_REASON = "权限审批超时，自动拒绝";
@@ -523,3 +525,5 @@ void Worker::_remove_approval(std::int64_t approval_id) {
                 [&](const Approval& approval) { return approval.id == approval_id; });
   state.save(state_path);
 }
+
+}  // namespace zererir

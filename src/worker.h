@@ -26,6 +26,8 @@
 #include "queue.h"
 #include "state.h"
 
+namespace zererir {
+
 inline constexpr int RETRY_INTERVAL = 10;  // seconds between a failed attempt and the next
 inline constexpr int MAX_ATTEMPTS = 5;     // attempts per instruction, the first included
 inline constexpr double IDLE_POLL = 0.5;   // seconds between two looks at an empty queue
@@ -162,3 +164,5 @@ class Worker {
   std::set<std::string> _asked_tool_use_ids;
   std::vector<std::string> _run_allowed_tools;
 };
+
+}  // namespace zererir

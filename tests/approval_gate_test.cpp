@@ -5,6 +5,8 @@
 #include "credential_rules.h"
 #include "worker_fixture.h"
 
+using namespace zererir;
+
 namespace {
 
 namespace fs = std::filesystem;

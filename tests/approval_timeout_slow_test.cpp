@@ -12,6 +12,8 @@
 #include "engine_scripts.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using nlohmann::ordered_json;

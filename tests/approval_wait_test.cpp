@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+using namespace zererir;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,8 @@
 
 #include "check.h"
 
+using namespace zererir;
+
 namespace {
 
 TEST(ProbeTimeoutTest, SilentServerTimesOut) {

@@ -10,6 +10,8 @@
 #include "local_http_server.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 TEST(GlibcVersionTest, ComparesPartsAsNumbers) {
@@ -54,7 +56,7 @@ class ProbeTest : public testing::Test {
     // The probe honours proxy variables; the local server must be reached directly.
     ::setenv("no_proxy", "127.0.0.1", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
-    auto& server = http_.server;
+    auto& server = _http.server;
     server.Get("/ok", [this](const httplib::Request& request, httplib::Response& response) {
       remember(request);
       response.set_content("hello", "text/plain");
@@ -90,16 +92,16 @@ class ProbeTest : public testing::Test {
           "text/plain",
           [this](std::size_t, httplib::DataSink& sink) {
             static const std::string CHUNK(64 * 1024, 'x');
-            if (endless_sent_ >= ENDLESS_CAP) {
+            if (_endless_sent >= ENDLESS_CAP) {
               sink.done();
               return true;
             }
-            endless_sent_ += CHUNK.size();
+            _endless_sent += CHUNK.size();
             return sink.write(CHUNK.data(), CHUNK.size());
           },
-          [this](bool) { endless_finished_ = true; });
+          [this](bool) { _endless_finished = true; });
     });
-    http_.start();
+    _http.start();
   }
 
   std::pair<bool, std::string> probe(const std::string& endpoint) {
@@ -110,20 +112,20 @@ class ProbeTest : public testing::Test {
   }
 
   void remember(const httplib::Request& request) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [name, value] : request.headers) headers_.push_back(name + ": " + value);
+    const std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& [name, value] : request.headers) _headers.push_back(name + ": " + value);
   }
   std::vector<std::string> headers() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return headers_;
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return _headers;
   }
 
   static constexpr std::size_t ENDLESS_CAP = 256u << 20;
-  LocalHttpServer http_;
-  std::atomic<std::size_t> endless_sent_ = 0;
-  std::atomic<bool> endless_finished_ = false;
-  std::mutex mutex_;
-  std::vector<std::string> headers_;
+  LocalHttpServer _http;
+  std::atomic<std::size_t> _endless_sent = 0;
+  std::atomic<bool> _endless_finished = false;
+  std::mutex _mutex;
+  std::vector<std::string> _headers;
 };
 
 TEST_F(ProbeTest, AnyHttpStatusIsReachable) {
@@ -143,7 +145,7 @@ TEST_F(ProbeTest, AnyHttpStatusIsReachable) {
       {"/chain/10", "HTTP 200"},
   };
   for (const Case& c : cases) {
-    const auto [reachable, detail] = probe(http_.url(c.path));
+    const auto [reachable, detail] = probe(_http.url(c.path));
     EXPECT_TRUE(reachable) << c.path;
     EXPECT_EQ(detail, c.detail) << c.path;
   }
@@ -156,8 +158,8 @@ TEST_F(ProbeTest, FailuresNameTheirKind) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(unused_local_port()), "CURLE_COULDNT_CONNECT: "},
-      {http_.url("/chain/11"), "CURLE_TOO_MANY_REDIRECTS: "},
-      {http_.url("/to-file"), "CURLE_UNSUPPORTED_PROTOCOL: "},
+      {_http.url("/chain/11"), "CURLE_TOO_MANY_REDIRECTS: "},
+      {_http.url("/to-file"), "CURLE_UNSUPPORTED_PROTOCOL: "},
       {"http://bad host/", "CURLE_URL_MALFORMAT: "},
   };
   for (const Case& c : cases) {
@@ -169,7 +171,7 @@ TEST_F(ProbeTest, FailuresNameTheirKind) {
 }
 
 TEST_F(ProbeTest, SendsNoCredential) {
-  EXPECT_EQ(probe(http_.url("/status/401")).second, "HTTP 401，服务有响应");
+  EXPECT_EQ(probe(_http.url("/status/401")).second, "HTTP 401，服务有响应");
   const std::vector<std::string> seen = headers();
   ASSERT_FALSE(seen.empty());
   for (const std::string& header : seen) {
@@ -179,9 +181,9 @@ TEST_F(ProbeTest, SendsNoCredential) {
 }
 
 TEST_F(ProbeTest, DoesNotReadTheBody) {
-  EXPECT_EQ(probe(http_.url("/endless")), std::make_pair(true, std::string("HTTP 200")));
-  ASSERT_TRUE(wait_until([this] { return endless_finished_.load(); }));
-  EXPECT_LT(endless_sent_.load(), ENDLESS_CAP);
+  EXPECT_EQ(probe(_http.url("/endless")), std::make_pair(true, std::string("HTTP 200")));
+  ASSERT_TRUE(wait_until([this] { return _endless_finished.load(); }));
+  EXPECT_LT(_endless_sent.load(), ENDLESS_CAP);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "local_http_server.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 constexpr const char* SECRET = "sk-check-secret-4711";
@@ -37,23 +39,23 @@ std::map<std::string, std::string> snapshot(const std::string& directory) {
 class CliCheckTest : public testing::Test {
  protected:
   void SetUp() override {
-    http_.server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    _http.server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       if (request.has_header("Authorization") || request.has_header("x-api-key"))
-        credential_seen_ = true;
+        _credential_seen = true;
       response.status = 401;
       response.set_content("{\"error\": \"unauthorized\"}", "application/json");
     });
-    http_.start();
-    endpoint_ = http_.url();
+    _http.start();
+    _endpoint = _http.url();
     // The engine an empty cli_path stands for: `claude` on PATH, here the fake engine.
-    ::symlink(FAKE_ENGINE_EXE, engines_.file("claude").c_str());
-    path_ = engines_.path() + ":" + std::getenv("PATH");
+    ::symlink(FAKE_ENGINE_EXE, _engines.file("claude").c_str());
+    _path = _engines.path() + ":" + std::getenv("PATH");
   }
 
   // Writes the configuration outside the workspace; returns its path.
   std::string config_file(const std::string& cli_path = "") {
-    const std::string path = config_directory_.file("config.json");
-    write_file(path, "{\"workspace\": \"" + workspace_.path() + "\", \"endpoint\": \"" + endpoint_ +
+    const std::string path = _config_directory.file("config.json");
+    write_file(path, "{\"workspace\": \"" + _workspace.path() + "\", \"endpoint\": \"" + _endpoint +
                          "\", \"model\": \"m\", \"auth_key\": \"" + SECRET +
                          "\", \"cli_path\": \"" + cli_path + "\"}\n");
     ::chmod(path.c_str(), 0600);  // it holds auth_key: others may not read it
@@ -68,7 +70,7 @@ class CliCheckTest : public testing::Test {
     args.erase(args.begin());
     return run_program(
         program, args,
-        {"HOME=" + home_.path(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1", "PATH=" + path_});
+        {"HOME=" + _home.path(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1", "PATH=" + _path});
   }
 
   // The ten lines of a healthy run, to be adjusted per case.
@@ -78,14 +80,14 @@ class CliCheckTest : public testing::Test {
     return {
         std::string("[OK] 架构：") + name.machine,
         std::string("[OK] glibc：") + ::gnu_get_libc_version() + "（要求 ≥ 2.28）",
-        "[OK] 工作区存在且可写：" + workspace_.path(),
+        "[OK] 工作区存在且可写：" + _workspace.path(),
         "[OK] 协议文件可创建：instructions.md",
         "[OK] 协议文件可创建：output.log",
         "[OK] 协议文件可创建：status.json",
         "[OK] 协议文件可创建：.state.json",
-        "[OK] cli_path 未配置：将使用 PATH 中的 " + engines_.file("claude"),
-        "[OK] 端点连通：" + endpoint_ + "（HTTP 401，服务有响应）",
-        "[OK] 会话目录可写：" + home_.path() + "/.claude",
+        "[OK] cli_path 未配置：将使用 PATH 中的 " + _engines.file("claude"),
+        "[OK] 端点连通：" + _endpoint + "（HTTP 401，服务有响应）",
+        "[OK] 会话目录可写：" + _home.path() + "/.claude",
     };
   }
 
@@ -98,14 +100,14 @@ class CliCheckTest : public testing::Test {
     return lines;
   }
 
-  LocalHttpServer http_;
-  std::string endpoint_;
-  TempDir engines_;
-  std::string path_;
-  std::atomic<bool> credential_seen_ = false;
-  TempDir workspace_;
-  TempDir home_;
-  TempDir config_directory_;
+  LocalHttpServer _http;
+  std::string _endpoint;
+  TempDir _engines;
+  std::string _path;
+  std::atomic<bool> _credential_seen = false;
+  TempDir _workspace;
+  TempDir _home;
+  TempDir _config_directory;
 };
 
 TEST_F(CliCheckTest, HealthyDeploymentPassesEveryItem) {
@@ -117,19 +119,19 @@ TEST_F(CliCheckTest, HealthyDeploymentPassesEveryItem) {
   EXPECT_EQ(lines_of(result.out), report(config, healthy_items(), "自检完成：全部 10 项通过"));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.find(SECRET), std::string::npos);
-  EXPECT_FALSE(credential_seen_);
+  EXPECT_FALSE(_credential_seen);
   // The session directory is created and kept; the probe file is gone.
-  EXPECT_EQ(list_directory(home_.path()), std::vector<std::string>{".claude"});
-  EXPECT_TRUE(list_directory(home_.file(".claude")).empty());
-  EXPECT_TRUE(list_directory(workspace_.path()).empty());
+  EXPECT_EQ(list_directory(_home.path()), std::vector<std::string>{".claude"});
+  EXPECT_TRUE(list_directory(_home.file(".claude")).empty());
+  EXPECT_TRUE(list_directory(_workspace.path()).empty());
   // It holds the engine's conversations: the owner's alone, whatever the umask.
   struct stat info {};
-  ASSERT_EQ(::stat(home_.file(".claude").c_str(), &info), 0);
+  ASSERT_EQ(::stat(_home.file(".claude").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(CliCheckTest, UnreachableEndpointFailsOnlyItsItem) {
-  endpoint_ = "http://127.0.0.1:" + std::to_string(unused_local_port());
+  _endpoint = "http://127.0.0.1:" + std::to_string(unused_local_port());
   const std::string config = config_file();
   const ProcessResult result = run_check(config);
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
@@ -137,7 +139,7 @@ TEST_F(CliCheckTest, UnreachableEndpointFailsOnlyItsItem) {
   ASSERT_EQ(lines.size(), 14u) << result.out;
   std::vector<std::string> expected = healthy_items();
   const std::regex failed_probe("\\[FAIL\\] 端点连通：" +
-                                std::regex_replace(endpoint_, std::regex("\\."), "\\.") +
+                                std::regex_replace(_endpoint, std::regex("\\."), "\\.") +
                                 "（CURLE_COULDNT_CONNECT: .+）");
   EXPECT_TRUE(std::regex_match(lines[10], failed_probe)) << lines[10];
   expected[8] = lines[10];
@@ -145,10 +147,10 @@ TEST_F(CliCheckTest, UnreachableEndpointFailsOnlyItsItem) {
 }
 
 TEST_F(CliCheckTest, ExistingFilesAreJudgedButNotTouched) {
-  write_file(workspace_.file("instructions.md"), "# 指令\n做点什么\n---\n");
-  write_file(workspace_.file("output.log"), "[2024-01-01 00:00:00] [系统] 启动\n");
-  ::mkdir(workspace_.file("notes").c_str(), 0755);
-  const auto before = snapshot(workspace_.path());
+  write_file(_workspace.file("instructions.md"), "# 指令\n做点什么\n---\n");
+  write_file(_workspace.file("output.log"), "[2024-01-01 00:00:00] [系统] 启动\n");
+  ::mkdir(_workspace.file("notes").c_str(), 0755);
+  const auto before = snapshot(_workspace.path());
 
   const std::string config = config_file();
   const ProcessResult result = run_check(config);
@@ -157,7 +159,7 @@ TEST_F(CliCheckTest, ExistingFilesAreJudgedButNotTouched) {
   expected[3] = "[OK] 协议文件可写：instructions.md";
   expected[4] = "[OK] 协议文件可写：output.log";
   EXPECT_EQ(lines_of(result.out), report(config, expected, "自检完成：全部 10 项通过"));
-  EXPECT_EQ(snapshot(workspace_.path()), before);
+  EXPECT_EQ(snapshot(_workspace.path()), before);
 }
 
 TEST_F(CliCheckTest, EngineExecutableMustBeAnExecutableRegularFile) {
@@ -226,7 +228,7 @@ TEST_F(CliCheckTest, EngineVersionMustBeReadableAndSupported) {
     if (const std::size_t slot = detail.find("{}"); slot != std::string::npos)
       detail.replace(slot, 2, engine);
     if (const std::size_t slot = detail.find("{PATH}"); slot != std::string::npos)
-      detail.replace(slot, 6, path_);
+      detail.replace(slot, 6, _path);
     EXPECT_EQ(lines[9], (c.detail.empty() ? "[OK] " : "[FAIL] ") +
                             std::string("引擎 CLI 可执行：") + engine + detail);
   }
@@ -234,7 +236,7 @@ TEST_F(CliCheckTest, EngineVersionMustBeReadableAndSupported) {
 
 TEST_F(CliCheckTest, EmptyCliPathWithoutClaudeOnPathFails) {
   const TempDir empty;
-  path_ = empty.path();
+  _path = empty.path();
   const std::string config = config_file();
   const ProcessResult result = run_check(config);
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
@@ -244,15 +246,15 @@ TEST_F(CliCheckTest, EmptyCliPathWithoutClaudeOnPathFails) {
 }
 
 TEST_F(CliCheckTest, SessionDirectoryThatIsAFileFails) {
-  write_file(home_.file(".claude"), "not a directory\n");
+  write_file(_home.file(".claude"), "not a directory\n");
   const std::string config = config_file();
   const ProcessResult result = run_check(config);
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
   std::vector<std::string> expected = healthy_items();
   expected[9] =
-      "[FAIL] 会话目录不可写：" + home_.file(".claude") + "（" + std::strerror(ENOTDIR) + "）";
+      "[FAIL] 会话目录不可写：" + _home.file(".claude") + "（" + std::strerror(ENOTDIR) + "）";
   EXPECT_EQ(lines_of(result.out), report(config, expected, "自检完成：10 项中 1 项失败"));
-  EXPECT_EQ(read_file(home_.file(".claude")), "not a directory\n");
+  EXPECT_EQ(read_file(_home.file(".claude")), "not a directory\n");
 }
 
 // Root passes every permission check, so as root the check runs under setpriv without any
@@ -276,11 +278,11 @@ std::optional<std::vector<std::string>> permission_respecting_prefix(
 }
 
 TEST_F(CliCheckTest, ReadOnlyStatusFileFailsItsItem) {
-  write_file(workspace_.file("status.json"), "{}\n");
-  ::chmod(workspace_.file("status.json").c_str(), 0444);
-  const auto prefix = permission_respecting_prefix(workspace_.file("status.json"));
+  write_file(_workspace.file("status.json"), "{}\n");
+  ::chmod(_workspace.file("status.json").c_str(), 0444);
+  const auto prefix = permission_respecting_prefix(_workspace.file("status.json"));
   if (!prefix) GTEST_SKIP() << "running as root without a way to drop capabilities";
-  const auto before = snapshot(workspace_.path());
+  const auto before = snapshot(_workspace.path());
 
   const std::string config = config_file();
   const ProcessResult result = run_check(config, *prefix);
@@ -288,7 +290,7 @@ TEST_F(CliCheckTest, ReadOnlyStatusFileFailsItsItem) {
   std::vector<std::string> expected = healthy_items();
   expected[5] = "[FAIL] 协议文件可写：status.json";
   EXPECT_EQ(lines_of(result.out), report(config, expected, "自检完成：10 项中 1 项失败"));
-  EXPECT_EQ(snapshot(workspace_.path()), before);
+  EXPECT_EQ(snapshot(_workspace.path()), before);
 }
 
 }  // namespace

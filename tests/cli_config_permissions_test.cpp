@@ -9,6 +9,8 @@
 #include "daemon_workspace.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 constexpr const char* SECRET = "sk-permissions-secret-0815";

@@ -8,6 +8,8 @@
 #include "daemon_workspace.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 const std::string USAGE_LINE = "用法：zererir";

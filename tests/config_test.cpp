@@ -7,6 +7,8 @@
 
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using nlohmann::json;

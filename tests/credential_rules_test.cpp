@@ -10,6 +10,8 @@
 #include "engine/options.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,8 @@
 #include "engine_scripts.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using fake::bash;

@@ -17,6 +17,8 @@
 #include "notify_workspace.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using namespace notify_test;

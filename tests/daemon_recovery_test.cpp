@@ -11,6 +11,8 @@
 #include "state.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 const std::string GOODBYE_LINE = DaemonWorkspace::GOODBYE;

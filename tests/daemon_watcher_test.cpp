@@ -23,6 +23,8 @@
 #include "test_support.h"
 #include "watcher.h"
 
+using namespace zererir;
+
 namespace {
 
 const std::string CREATED = DaemonWorkspace::CREATED;

@@ -6,6 +6,8 @@
 #include "engine_scripts.h"
 #include "scripted_endpoint.h"
 
+namespace zererir {
+
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
@@ -19,11 +21,11 @@ ordered_json parse_file(const std::string& path) {
 }  // namespace
 
 DaemonWorkspace::DaemonWorkspace(const ordered_json& members)
-    : workspace_(root_.file("ws")), home_(root_.file("home")), config_(root_.file("config.json")) {
-  fs::create_directory(workspace_);
-  fs::create_directory(home_);
-  members_ = {
-      {"workspace", workspace_}, {"endpoint", "http://127.0.0.1:9"}, {"model", "test-model"}};
+    : _workspace(_root.file("ws")), _home(_root.file("home")), _config(_root.file("config.json")) {
+  fs::create_directory(_workspace);
+  fs::create_directory(_home);
+  _members = {
+      {"workspace", _workspace}, {"endpoint", "http://127.0.0.1:9"}, {"model", "test-model"}};
   configure(members);
 }
 
@@ -34,22 +36,22 @@ DaemonWorkspace::DaemonWorkspace(const ScriptedEndpoint& endpoint, const std::st
 }
 
 void DaemonWorkspace::use_fake_engine(ordered_json scenario) {
-  scenario["record"] = root_.file("engine.json");
-  write_file(root_.file("scenario.json"), scenario.dump());
-  environment_ = {"FAKE_ENGINE_SCENARIO=" + root_.file("scenario.json")};
-  real_engine_ = false;
+  scenario["record"] = _root.file("engine.json");
+  write_file(_root.file("scenario.json"), scenario.dump());
+  _environment = {"FAKE_ENGINE_SCENARIO=" + _root.file("scenario.json")};
+  _real_engine = false;
   configure({{"cli_path", FAKE_ENGINE_EXE}});
 }
 
 void DaemonWorkspace::use_real_engine(const ScriptedEndpoint& endpoint,
                                       const std::string& auth_key) {
-  environment_ = {"HOME=" + home_, "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
-  real_engine_ = true;
+  _environment = {"HOME=" + _home, "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
+  _real_engine = true;
   // Instructions start at once and approvals wait the usual half hour, unless the
   // constructor's members said otherwise.
   const ordered_json defaults = {{"debounce_seconds", 0}, {"approve_timeout_min", 30}};
   for (const auto& [name, value] : defaults.items())
-    if (!members_.contains(name)) members_[name] = value;
+    if (!_members.contains(name)) _members[name] = value;
   configure({{"endpoint", endpoint.base_url()},
              {"model", e2e::MODEL},
              {"auth_key", auth_key},
@@ -57,29 +59,29 @@ void DaemonWorkspace::use_real_engine(const ScriptedEndpoint& endpoint,
 }
 
 void DaemonWorkspace::configure(const ordered_json& members) {
-  for (const auto& [name, value] : members.items()) members_[name] = value;
+  for (const auto& [name, value] : members.items()) _members[name] = value;
   _write_config();
 }
 
 void DaemonWorkspace::move_config(const std::string& path) {
-  fs::rename(config_, path);
-  config_ = path;
+  fs::rename(_config, path);
+  _config = path;
 }
 
 void DaemonWorkspace::_write_config() const {
-  write_file(config_, members_.dump(2) + "\n");
-  fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write);
+  write_file(_config, _members.dump(2) + "\n");
+  fs::permissions(_config, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::string DaemonWorkspace::start_line() const {
-  return "[系统] zererir 1.0.0 启动（工作区：" + workspace_ + "）";
+  return "[系统] zererir 1.0.0 启动（工作区：" + _workspace + "）";
 }
 
 std::unique_ptr<BackgroundProcess> DaemonWorkspace::launch(std::vector<std::string> environment,
                                                            std::vector<std::string> wrapper) const {
-  if (real_engine_) e2e::drop_engine_environment();
-  environment.insert(environment.begin(), environment_.begin(), environment_.end());
-  wrapper.insert(wrapper.end(), {ZERERIR_EXE, "--config", config_});
+  if (_real_engine) e2e::drop_engine_environment();
+  environment.insert(environment.begin(), _environment.begin(), _environment.end());
+  wrapper.insert(wrapper.end(), {ZERERIR_EXE, "--config", _config});
   const std::string program = wrapper.front();
   wrapper.erase(wrapper.begin());
   return std::make_unique<BackgroundProcess>(program, wrapper, environment);
@@ -93,10 +95,10 @@ std::unique_ptr<BackgroundProcess> DaemonWorkspace::start(std::vector<std::strin
 }
 
 ProcessResult DaemonWorkspace::check() const {
-  if (real_engine_) e2e::drop_engine_environment();
-  std::vector<std::string> environment = {"HOME=" + home_};
-  environment.insert(environment.end(), environment_.begin(), environment_.end());
-  return run_program(ZERERIR_EXE, {"--config", config_, "--check"}, environment);
+  if (_real_engine) e2e::drop_engine_environment();
+  std::vector<std::string> environment = {"HOME=" + _home};
+  environment.insert(environment.end(), _environment.begin(), _environment.end());
+  return run_program(ZERERIR_EXE, {"--config", _config, "--check"}, environment);
 }
 
 void DaemonWorkspace::append_instruction(const std::string& text) const {
@@ -140,19 +142,21 @@ bool DaemonWorkspace::wait_done(int id, std::chrono::milliseconds deadline) {
 ordered_json DaemonWorkspace::status() const { return parse_file(file("status.json")); }
 ordered_json DaemonWorkspace::saved_state() const { return parse_file(file(".state.json")); }
 ordered_json DaemonWorkspace::engine_starts() const {
-  return parse_file(root_.file("engine.json"));
+  return parse_file(_root.file("engine.json"));
 }
 
 void DaemonWorkspace::sample_status() {
   const ordered_json document = status();
   if (!document.is_object() || !document.contains("state")) return;
   const std::string state = document["state"].get<std::string>();
-  if (status_trail_.empty() || status_trail_.back() != state) status_trail_.push_back(state);
+  if (_status_trail.empty() || _status_trail.back() != state) _status_trail.push_back(state);
 }
 
 std::vector<std::pair<std::string, std::string>> DaemonWorkspace::workspace_files() const {
   std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(workspace_))
+  for (const auto& entry : fs::recursive_directory_iterator(_workspace))
     if (entry.is_regular_file()) files.emplace_back(entry.path(), read_file(entry.path()));
   return files;
 }
+
+}  // namespace zererir

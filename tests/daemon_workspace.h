@@ -22,6 +22,8 @@
 
 #include "test_support.h"
 
+namespace zererir {
+
 class ScriptedEndpoint;
 
 class DaemonWorkspace {
@@ -53,11 +55,11 @@ class DaemonWorkspace {
   // Moves the configuration file to `path`, which names it from then on.
   void move_config(const std::string& path);
 
-  const std::string& root() const { return root_.path(); }
-  const std::string& workspace() const { return workspace_; }
-  const std::string& home() const { return home_; }
-  const std::string& config_path() const { return config_; }
-  std::string file(const std::string& name) const { return workspace_ + "/" + name; }
+  const std::string& root() const { return _root.path(); }
+  const std::string& workspace() const { return _workspace; }
+  const std::string& home() const { return _home; }
+  const std::string& config_path() const { return _config; }
+  std::string file(const std::string& name) const { return _workspace + "/" + name; }
   std::string instructions() const { return file("instructions.md"); }
   // The entry the daemon logs first at every start.
   std::string start_line() const;
@@ -77,7 +79,7 @@ class DaemonWorkspace {
 
   std::string log() const { return read_file(file("output.log")); }
   // output.log's entries without timestamps, as "[TAG] TEXT".
-  std::vector<std::string> log_entries() const { return ::log_entries(log()); }
+  std::vector<std::string> log_entries() const { return zererir::log_entries(log()); }
   std::size_t count_logged(const std::function<bool(const std::string&)>& matches) const;
   std::size_t count_logged(const std::string& entry) const;
   std::size_t count_starting(const std::string& prefix) const;
@@ -97,7 +99,7 @@ class DaemonWorkspace {
   nlohmann::ordered_json engine_starts() const;
 
   // Distinct consecutive "state" values seen in status.json so far.
-  const std::vector<std::string>& status_trail() const { return status_trail_; }
+  const std::vector<std::string>& status_trail() const { return _status_trail; }
   void sample_status();
 
   // Every regular file under the workspace, with its content.
@@ -106,12 +108,14 @@ class DaemonWorkspace {
  private:
   void _write_config() const;
 
-  TempDir root_;
-  std::string workspace_;
-  std::string home_;
-  std::string config_;
-  nlohmann::ordered_json members_;
-  std::vector<std::string> environment_;  // the engine's, for the daemon's process
-  bool real_engine_ = false;
-  std::vector<std::string> status_trail_;
+  TempDir _root;
+  std::string _workspace;
+  std::string _home;
+  std::string _config;
+  nlohmann::ordered_json _members;
+  std::vector<std::string> _environment;  // the engine's, for the daemon's process
+  bool _real_engine = false;
+  std::vector<std::string> _status_trail;
 };
+
+}  // namespace zererir

@@ -11,6 +11,8 @@
 #include "engine_scripts.h"
 #include "scripted_endpoint.h"
 
+using namespace zererir;
+
 namespace {
 
 using e2e::text_reply;

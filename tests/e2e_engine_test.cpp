@@ -14,6 +14,8 @@
 #include "scripted_endpoint.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using engine::AssistantMessage;
@@ -62,14 +64,14 @@ class RealEngineClientTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(workspace().c_str(), 0700), 0);
   }
 
-  std::string workspace() const { return home_.file("workspace"); }
+  std::string workspace() const { return _home.file("workspace"); }
 
   engine::Options options(const Endpoint& endpoint, const std::string& prompt) const {
     engine::Options options;
     options.prompt = prompt;
     options.executable = e2e::engine_exe();
     options.working_directory = workspace();
-    options.environment = e2e::engine_environment(endpoint.base_url(), TOKEN, home_.path());
+    options.environment = e2e::engine_environment(endpoint.base_url(), TOKEN, _home.path());
     return options;
   }
 
@@ -109,7 +111,7 @@ class RealEngineClientTest : public ::testing::Test {
     return outcome;
   }
 
-  TempDir home_;
+  TempDir _home;
 };
 
 TEST_F(RealEngineClientTest, PermissionVerdictsReachTheEngine) {
@@ -176,7 +178,7 @@ TEST_F(RealEngineClientTest, WorkingDirectoryAndEnvironmentReachTheEngine) {
   EXPECT_EQ(read_file(workspace() + "/where.txt"), workspace() + "\n");
   const std::string environment = read_file(workspace() + "/env.txt");
   for (const auto& [name, value] :
-       e2e::engine_environment(endpoint.base_url(), TOKEN, home_.path())) {
+       e2e::engine_environment(endpoint.base_url(), TOKEN, _home.path())) {
     if (name == "ANTHROPIC_AUTH_TOKEN") continue;  // below
     const std::string variable = name + "=" + value;
     EXPECT_NE(environment.find("\n" + variable + "\n"), std::string::npos) << variable;

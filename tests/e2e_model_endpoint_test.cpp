@@ -28,6 +28,8 @@
 
 extern char** environ;
 
+using namespace zererir;
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -257,11 +259,11 @@ class EngineProcess {
     std::vector<std::string> env_storage = environment;
     for (auto& entry : env_storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string err_path = capture_.file("err");
+    const std::string err_path = _capture.file("err");
 
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
+    _pid = ::fork();
+    if (_pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (_pid == 0) {
       ::setpgid(0, 0);
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (::chdir(working_directory.c_str()) != 0) ::_exit(126);
@@ -271,53 +273,53 @@ class EngineProcess {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    ::setpgid(pid_, pid_);  // also here, so the group exists before any kill below
+    ::setpgid(_pid, _pid);  // also here, so the group exists before any kill below
     ::close(input[0]);
     ::close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
+    _input = input[1];
+    _output = output[0];
   }
 
   ~EngineProcess() {
     close_input();
-    if (output_ >= 0) ::close(output_);
-    if (!reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (_output >= 0) ::close(_output);
+    if (!_reaped) {
+      ::kill(-_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
     }
   }
 
   void send(const json& message) {
     const std::string line = message.dump() + "\n";
-    if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (::write(_input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw std::runtime_error("write to the engine failed: " + std::string(std::strerror(errno)));
   }
 
   void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
+    if (_input >= 0) ::close(_input);
+    _input = -1;
   }
 
   // The next JSON line on the engine's standard output, or nothing at its end or the deadline.
   std::optional<json> next_message(std::chrono::milliseconds deadline = DEADLINE) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (true) {
-      const auto newline = buffer_.find('\n');
+      const auto newline = _buffer.find('\n');
       if (newline != std::string::npos) {
-        const std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        seen_.push_back(line);
+        const std::string line = _buffer.substr(0, newline);
+        _buffer.erase(0, newline + 1);
+        _seen.push_back(line);
         return json::parse(line);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd readable = {output_, POLLIN, 0};
+      pollfd readable = {_output, POLLIN, 0};
       if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      const ssize_t n = ::read(_output, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      _buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
@@ -334,25 +336,25 @@ class EngineProcess {
   // The exit status, or -1 when it did not end in time or ended by a signal.
   int wait_exit() {
     int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, DEADLINE)) return -1;
-    reaped_ = true;
+    if (!wait_until([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, DEADLINE)) return -1;
+    _reaped = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string transcript() const {
     std::string text = "--- engine standard output:\n";
-    for (const auto& line : seen_) text += line.substr(0, 400) + "\n";
-    return text + "--- engine standard error:\n" + read_file(capture_.file("err"));
+    for (const auto& line : _seen) text += line.substr(0, 400) + "\n";
+    return text + "--- engine standard error:\n" + read_file(_capture.file("err"));
   }
 
  private:
-  TempDir capture_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
-  std::vector<std::string> seen_;
+  TempDir _capture;
+  pid_t _pid = -1;
+  int _input = -1;
+  int _output = -1;
+  bool _reaped = false;
+  std::string _buffer;
+  std::vector<std::string> _seen;
 };
 
 const std::string TOKEN = "e2e-token-for-the-scripted-endpoint";
@@ -378,10 +380,10 @@ class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (e2e::engine_missing()) GTEST_SKIP() << "no engine executable configured";
-    ASSERT_EQ(::mkdir(home_.file("workspace").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(_home.file("workspace").c_str(), 0700), 0);
   }
 
-  std::string workspace() const { return home_.file("workspace"); }
+  std::string workspace() const { return _home.file("workspace"); }
 
   // Starts the engine against `endpoint` and hands it the initialize request and the prompt.
   std::unique_ptr<EngineProcess> start(const ScriptedEndpoint& endpoint,
@@ -390,7 +392,7 @@ class RealEngineTest : public ::testing::Test {
         std::vector<std::string>{"--output-format", "stream-json", "--verbose", "--input-format",
                                  "stream-json", "--permission-prompt-tool", "stdio",
                                  "--setting-sources", "", "--permission-mode", "default"},
-        engine_environment(endpoint.base_url(), home_.path()), workspace());
+        engine_environment(endpoint.base_url(), _home.path()), workspace());
     engine->send({{"type", "control_request"},
                   {"request_id", "req_1"},
                   {"request", {{"subtype", "initialize"}}}});
@@ -401,7 +403,7 @@ class RealEngineTest : public ::testing::Test {
     return engine;
   }
 
-  TempDir home_;  // HOME of the engine; the workspace lies inside it
+  TempDir _home;  // HOME of the engine; the workspace lies inside it
 };
 
 TEST_F(RealEngineTest, TextReplyArrivesAsAssistantMessageAndResult) {
@@ -435,7 +437,7 @@ TEST_F(RealEngineTest, TextReplyArrivesAsAssistantMessageAndResult) {
   EXPECT_EQ(request["headers"]["authorization"], "sha256:" + sha256_hex("Bearer " + TOKEN));
   EXPECT_EQ(request["headers"]["x-claude-code-session-id"], result["session_id"]);
   EXPECT_EQ(endpoint.record_text().find(TOKEN), std::string::npos);
-  EXPECT_TRUE(file_exists(home_.file(".claude"))) << "sessions belong under the temporary HOME";
+  EXPECT_TRUE(file_exists(_home.file(".claude"))) << "sessions belong under the temporary HOME";
 }
 
 TEST_F(RealEngineTest, BashToolUseWaitsForThePermissionVerdict) {

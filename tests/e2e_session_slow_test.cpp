@@ -12,6 +12,8 @@
 #include "scripted_endpoint.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using nlohmann::ordered_json;

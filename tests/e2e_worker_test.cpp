@@ -14,6 +14,8 @@
 #include "scripted_endpoint.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using e2e::text_reply;

@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace zererir {
+
 namespace fake {
 
 using nlohmann::ordered_json;
@@ -129,3 +131,5 @@ inline std::string credential_digest(const std::string& auth_key) {
 }
 
 }  // namespace e2e
+
+}  // namespace zererir

@@ -26,6 +26,8 @@
 #include "engine/run.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using engine::AssistantMessage;

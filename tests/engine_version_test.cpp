@@ -9,6 +9,8 @@
 #include "engine/engine_error.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using engine::EngineVersion;
@@ -73,7 +75,7 @@ class VersionQueryTest : public ::testing::Test {
  protected:
   // An executable shell script with `body`; returns its path.
   std::string script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.file(name);
+    const std::string path = _dir.file(name);
     write_file(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
     return path;
@@ -91,7 +93,7 @@ class VersionQueryTest : public ::testing::Test {
     });
   }
 
-  TempDir dir_;
+  TempDir _dir;
 };
 
 TEST_F(VersionQueryTest, ReturnsTheFirstLineOfTheAnswer) {
@@ -120,12 +122,12 @@ TEST_F(VersionQueryTest, FailuresNameTheCommandAndTheCause) {
     EXPECT_NE(text.find(engine + " --version"), std::string::npos) << c.name << ": " << text;
     EXPECT_NE(text.find(c.fragment), std::string::npos) << c.name << ": " << text;
   }
-  EXPECT_NE(failure_of(dir_.file("missing"), std::chrono::seconds(10)).find("missing"),
+  EXPECT_NE(failure_of(_dir.file("missing"), std::chrono::seconds(10)).find("missing"),
             std::string::npos);
 }
 
 TEST_F(VersionQueryTest, CacheAsksOnceUntilTheExecutableChanges) {
-  const std::string counter = dir_.file("count");
+  const std::string counter = _dir.file("count");
   const std::string body = "echo x >> " + counter + "\necho '2.1.100 (Claude Code)'\n";
   const std::string engine = script("claude", body);
   EXPECT_EQ(engine::cached_engine_version(engine), "2.1.100 (Claude Code)");

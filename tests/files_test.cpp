@@ -15,6 +15,8 @@
 
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 mode_t mode_of(const std::string& path) {
@@ -27,22 +29,22 @@ mode_t mode_of(const std::string& path) {
 // even for root; SIGXFSZ is ignored meanwhile so the failure is an error, not a signal.
 class FileSizeLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
+  explicit FileSizeLimit(rlim_t bytes) : _previous_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &_previous);
+    rlimit limited = _previous;
     limited.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &limited);
   }
   ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previous_handler_);
+    ::setrlimit(RLIMIT_FSIZE, &_previous);
+    std::signal(SIGXFSZ, _previous_handler);
   }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
  private:
-  rlimit previous_{};
-  void (*previous_handler_)(int);
+  rlimit _previous{};
+  void (*_previous_handler)(int);
 };
 
 // The system_error `action` throws; fails the test when it throws none.

@@ -13,32 +13,34 @@
 
 #include "test_support.h"
 
+namespace zererir {
+
 class LocalHttpServer {
  public:
   LocalHttpServer() = default;
   ~LocalHttpServer() {
     server.stop();
-    if (thread_.joinable()) thread_.join();
+    if (_thread.joinable()) _thread.join();
   }
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   void start() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a local HTTP server");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
+    _port = server.bind_to_any_port("127.0.0.1");
+    if (_port <= 0) throw std::runtime_error("cannot bind a local HTTP server");
+    _thread = std::thread([this] { server.listen_after_bind(); });
     if (!wait_until([this] { return server.is_running(); }))
       throw std::runtime_error("local HTTP server did not start");
   }
   std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(_port) + path;
   }
 
   httplib::Server server;
 
  private:
-  int port_ = 0;
-  std::thread thread_;
+  int _port = 0;
+  std::thread _thread;
 };
 
 // A loopback port on which nothing listens (it was free a moment ago).
@@ -54,3 +56,5 @@ inline int unused_local_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+}  // namespace zererir

@@ -15,6 +15,8 @@
 
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 using json = nlohmann::ordered_json;

@@ -15,6 +15,8 @@
 #include "engine_scripts.h"
 #include "test_support.h"
 
+namespace zererir {
+
 namespace notify_test {
 
 using nlohmann::ordered_json;
@@ -58,8 +60,8 @@ class NotifyWorkspace : public DaemonWorkspace {
   // `members`: more configuration members, e.g. {{"approve_timeout_min", 1}}.
   NotifyWorkspace(const ordered_json& runs, const std::vector<std::string>& command,
                   const ordered_json& members = ordered_json::object())
-      : DaemonWorkspace(members), records_(root() + "/records") {
-    std::filesystem::create_directory(records_);
+      : DaemonWorkspace(members), _records(root() + "/records") {
+    std::filesystem::create_directory(_records);
     write_file(root() + "/record.sh", RECORDER);
     ::chmod((root() + "/record.sh").c_str(), 0755);
     ordered_json notify = ordered_json::array();
@@ -69,7 +71,7 @@ class NotifyWorkspace : public DaemonWorkspace {
     use_fake_engine({{"runs", runs}});
   }
 
-  std::string record(const std::string& name) const { return records_ + "/" + name; }
+  std::string record(const std::string& name) const { return _records + "/" + name; }
 
   std::vector<ordered_json> events() const {
     std::vector<ordered_json> events;
@@ -79,7 +81,7 @@ class NotifyWorkspace : public DaemonWorkspace {
   }
 
  private:
-  std::string records_;
+  std::string _records;
 };
 
 // `event` without its time, which is checked for its form.
@@ -92,3 +94,5 @@ inline ordered_json without_time(ordered_json event) {
 inline const std::vector<std::string> RECORDING = {"@/record.sh", "@/records"};
 
 }  // namespace notify_test
+
+}  // namespace zererir

@@ -8,6 +8,8 @@
 
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 const std::regex TIMESTAMP_LINE(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[系统\] )");

@@ -8,6 +8,8 @@
 
 #include "text.h"
 
+using namespace zererir;
+
 namespace {
 
 using Segments = std::vector<std::vector<std::string>>;

@@ -11,6 +11,8 @@
 
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 // One output.log entry without its timestamp.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+namespace zererir {
+
 namespace {
 
 // The endpoint may be slow to start on a loaded machine.
@@ -23,27 +25,27 @@ std::vector<std::string> arguments(const TempDir& directory, const std::string& 
 }  // namespace
 
 ScriptedEndpoint::ScriptedEndpoint(const nlohmann::ordered_json& scenario)
-    : scenario_path_(scenario_file(directory_, scenario)),
-      process_(MODEL_ENDPOINT_EXE, arguments(directory_, scenario_path_)) {
+    : _scenario_path(scenario_file(_directory, scenario)),
+      _process(MODEL_ENDPOINT_EXE, arguments(_directory, _scenario_path)) {
   _wait_for_port();
 }
 
 ScriptedEndpoint::ScriptedEndpoint(const ScenarioFile& scenario)
-    : scenario_path_(scenario.path),
-      process_(MODEL_ENDPOINT_EXE, arguments(directory_, scenario_path_)) {
+    : _scenario_path(scenario.path),
+      _process(MODEL_ENDPOINT_EXE, arguments(_directory, _scenario_path)) {
   _wait_for_port();
 }
 
 void ScriptedEndpoint::_wait_for_port() {
   // The port file appears whole (it is renamed into place), so any content is the port.
-  const std::string port_file = directory_.file("port");
+  const std::string port_file = _directory.file("port");
   if (!wait_until([&] { return !read_file(port_file).empty(); }, START_DEADLINE))
-    throw std::runtime_error("the model endpoint did not start: " + process_.err());
-  port_ = std::stoi(read_file(port_file));
+    throw std::runtime_error("the model endpoint did not start: " + _process.err());
+  _port = std::stoi(read_file(port_file));
 }
 
 std::string ScriptedEndpoint::record_text() const {
-  return read_file(directory_.file("record.jsonl"));
+  return read_file(_directory.file("record.jsonl"));
 }
 
 std::vector<nlohmann::ordered_json> ScriptedEndpoint::records(const std::string& kind) const {
@@ -55,3 +57,5 @@ std::vector<nlohmann::ordered_json> ScriptedEndpoint::records(const std::string&
   }
   return entries;
 }
+
+}  // namespace zererir

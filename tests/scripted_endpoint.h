@@ -8,6 +8,8 @@
 
 #include "test_support.h"
 
+namespace zererir {
+
 class ScriptedEndpoint {
  public:
   // A scenario kept in a file, e.g. one of tests/fakes/scenarios.
@@ -20,7 +22,7 @@ class ScriptedEndpoint {
   explicit ScriptedEndpoint(const ScenarioFile& scenario);
   // The process is killed at destruction (BackgroundProcess).
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
   // The request record as written: one JSON object per line. Credential headers are recorded
   // as "sha256:" + hex digest (e2e::credential_digest).
   std::string record_text() const;
@@ -33,8 +35,10 @@ class ScriptedEndpoint {
   // Waits until the endpoint has written its port file, and reads the port.
   void _wait_for_port();
 
-  TempDir directory_;  // declared first: the scenario, the record and the port file live here
-  std::string scenario_path_;
-  BackgroundProcess process_;
-  int port_ = 0;
+  TempDir _directory;  // declared first: the scenario, the record and the port file live here
+  std::string _scenario_path;
+  BackgroundProcess _process;
+  int _port = 0;
 };
+
+}  // namespace zererir

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace zererir;
+
 namespace {
 
 struct KnownAnswer {

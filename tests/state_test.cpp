@@ -16,6 +16,8 @@
 #include "test_support.h"
 #include "text.h"
 
+using namespace zererir;
+
 // Shows a State as the document it would be saved as, so a failed comparison is readable.
 void PrintTo(const State& state, std::ostream* out) {
   TempDir dir;

@@ -15,25 +15,27 @@
 
 extern char** environ;
 
+namespace zererir {
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/zererir-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  _path = pattern;
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   // Tests may have removed write permission to provoke failures; restore it first.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+  for (auto it = fs::recursive_directory_iterator(_path, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+  fs::permissions(_path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(_path, ignored);
 }
 
 std::string read_file(const std::string& path) {
@@ -135,25 +137,25 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::string>& environment)
-    : pid_(spawn(program, args, environment, capture_.file("out"), capture_.file("err"))) {}
+    : _pid(spawn(program, args, environment, _capture.file("out"), _capture.file("err"))) {}
 
 BackgroundProcess::~BackgroundProcess() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
+  if (!_reaped) {
+    ::kill(_pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(_pid, &status, 0);
   }
 }
 
-void BackgroundProcess::signal(int number) const { ::kill(pid_, number); }
+void BackgroundProcess::signal(int number) const { ::kill(_pid, number); }
 
 ProcessResult BackgroundProcess::wait(std::chrono::milliseconds deadline) {
   int status = 0;
   const bool ended = wait_until(
       [&] {
-        if (reaped_) return true;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-        return reaped_;
+        if (_reaped) return true;
+        if (::waitpid(_pid, &status, WNOHANG) == _pid) _reaped = true;
+        return _reaped;
       },
       deadline);
   if (!ended) {
@@ -163,17 +165,17 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds deadline) {
     timed_out.err = err();
     return timed_out;
   }
-  return result_of(status, capture_.file("out"), capture_.file("err"));
+  return result_of(status, _capture.file("out"), _capture.file("err"));
 }
 
-std::string BackgroundProcess::out() const { return read_file(capture_.file("out")); }
-std::string BackgroundProcess::err() const { return read_file(capture_.file("err")); }
+std::string BackgroundProcess::out() const { return read_file(_capture.file("out")); }
+std::string BackgroundProcess::err() const { return read_file(_capture.file("err")); }
 
 InterruptAtScopeExit::~InterruptAtScopeExit() {
   // A zero wait reaps a process that has already ended, so no signal goes to a stale pid.
-  if (!process_ || process_->wait(std::chrono::milliseconds(0)).exit_status != -2) return;
-  process_->signal(SIGINT);
-  process_->wait(std::chrono::minutes(1));
+  if (!_process || _process->wait(std::chrono::milliseconds(0)).exit_status != -2) return;
+  _process->signal(SIGINT);
+  _process->wait(std::chrono::minutes(1));
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -218,3 +220,5 @@ std::vector<std::string> log_entries(const std::string& log_text) {
   }
   return entries;
 }
+
+}  // namespace zererir

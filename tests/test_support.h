@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace zererir {
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TempDir {
  public:
@@ -15,11 +17,11 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return _path; }
+  std::string file(const std::string& name) const { return _path + "/" + name; }
 
  private:
-  std::string path_;
+  std::string _path;
 };
 
 std::string read_file(const std::string& path);
@@ -54,7 +56,7 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  int pid() const { return pid_; }
+  int pid() const { return _pid; }
   void signal(int number) const;
   // Waits for the exit (up to `deadline`); returns the result or exit_status -2 on time-out.
   ProcessResult wait(std::chrono::milliseconds deadline = std::chrono::seconds(60));
@@ -62,9 +64,9 @@ class BackgroundProcess {
   std::string err() const;
 
  private:
-  TempDir capture_;  // declared first: the constructor spawns into it
-  int pid_ = -1;
-  bool reaped_ = false;
+  TempDir _capture;  // declared first: the constructor spawns into it
+  int _pid = -1;
+  bool _reaped = false;
 };
 
 // Interrupts `process` (SIGINT) at the end of the scope if it still runs, and waits up to a
@@ -73,13 +75,13 @@ class BackgroundProcess {
 // replaced or reset while the guard lives.
 class InterruptAtScopeExit {
  public:
-  explicit InterruptAtScopeExit(std::unique_ptr<BackgroundProcess>& process) : process_(process) {}
+  explicit InterruptAtScopeExit(std::unique_ptr<BackgroundProcess>& process) : _process(process) {}
   ~InterruptAtScopeExit();
   InterruptAtScopeExit(const InterruptAtScopeExit&) = delete;
   InterruptAtScopeExit& operator=(const InterruptAtScopeExit&) = delete;
 
  private:
-  std::unique_ptr<BackgroundProcess>& process_;
+  std::unique_ptr<BackgroundProcess>& _process;
 };
 
 // Polls `condition` every 20 ms until it holds or `deadline` passes; returns its last value.
@@ -102,3 +104,5 @@ std::string error_message(const std::function<void()>& action) {
   }
   return "";
 }
+
+}  // namespace zererir

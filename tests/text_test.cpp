@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace zererir;
+
 namespace {
 
 const std::u32string FFFD = U"\uFFFD";

@@ -18,6 +18,8 @@
 #include "sha256.h"
 #include "test_support.h"
 
+using namespace zererir;
+
 namespace {
 
 const std::string HEADER_TEXT(HEADER);

@@ -14,6 +14,8 @@
 #include "test_support.h"
 #include "worker.h"
 
+namespace zererir {
+
 using json = nlohmann::ordered_json;
 
 // A workspace, the shared state and the worker, with the fake engine as executable and
@@ -94,3 +96,5 @@ class WorkerTest : public ::testing::Test {
     ::unsetenv("FAKE_ENGINE_SCENARIO");
   }
 };
+
+}  // namespace zererir

@@ -2,6 +2,8 @@
 #include "text.h"
 #include "worker_fixture.h"
 
+using namespace zererir;
+
 namespace {
 
 using json = nlohmann::ordered_json;

@@ -21,6 +21,6 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 EngineError::EngineError(ErrorKind kind, const std::string& text)
-    : std::runtime_error(text), kind_(kind) {}
+    : std::runtime_error(text), _kind(kind) {}
 
 }  // namespace engine

@@ -24,11 +24,11 @@ std::string_view kind_name(ErrorKind kind);
 class EngineError : public std::runtime_error {
  public:
   EngineError(ErrorKind kind, const std::string& text);
-  ErrorKind kind() const { return kind_; }
-  std::string_view kind_name() const { return engine::kind_name(kind_); }
+  ErrorKind kind() const { return _kind; }
+  std::string_view kind_name() const { return engine::kind_name(_kind); }
 
  private:
-  ErrorKind kind_;
+  ErrorKind _kind;
 };
 
 }  // namespace engine

@@ -142,12 +142,12 @@ std::string preview_line(const std::string& line) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(asio::any_io_executor executor, Options options)
-      : executor_(executor),
-        options_(std::move(options)),
-        stdin_(executor),
-        stdout_(executor),
-        stderr_(executor),
-        unreachable_timer_(executor) {}
+      : _executor(executor),
+        _options(std::move(options)),
+        _stdin(executor),
+        _stdout(executor),
+        _stderr(executor),
+        _unreachable_timer(executor) {}
 
   // No callback can be running here: each holds the Session alive until it completes.
   ~Session() { _kill(); }
@@ -155,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   asio::awaitable<Message> next();
   void terminate();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return _pid; }
   std::string stderr_tail() const;
 
  private:
@@ -183,59 +183,59 @@ class Session : public std::enable_shared_from_this<Session> {
   [[noreturn]] void _fail(const EngineError& error);
   [[noreturn]] void _rethrow_end();
 
-  asio::any_io_executor executor_;
-  Options options_;
-  std::string path_;  // the executable as started
-  pid_t pid_ = -1;
-  asio::posix::stream_descriptor stdin_;
-  asio::posix::stream_descriptor stdout_;
-  asio::posix::stream_descriptor stderr_;
-  asio::steady_timer unreachable_timer_;
-  std::string line_buffer_;
-  std::deque<std::string> outgoing_;
-  bool writing_ = false;
-  bool close_stdin_requested_ = false;
-  std::string write_error_;  // why writing to the engine failed; empty while it has not
-  std::string stderr_tail_;
-  bool stderr_done_ = false;
-  bool result_seen_ = false;
-  bool engine_checked_ = false;  // the mode and the version have been accepted
-  bool reaped_ = false;          // the process has been waited for; its id is no longer ours
-  bool ended_ = false;           // the stream reached its normal end
-  bool terminated_ = false;      // cancelled or failed: the process is gone, descriptors closed
-  std::exception_ptr failure_;
-  std::map<std::string, PendingCallback> callbacks_;
+  asio::any_io_executor _executor;
+  Options _options;
+  std::string _path;  // the executable as started
+  pid_t _pid = -1;
+  asio::posix::stream_descriptor _stdin;
+  asio::posix::stream_descriptor _stdout;
+  asio::posix::stream_descriptor _stderr;
+  asio::steady_timer _unreachable_timer;
+  std::string _line_buffer;
+  std::deque<std::string> _outgoing;
+  bool _writing = false;
+  bool _close_stdin_requested = false;
+  std::string _write_error;  // why writing to the engine failed; empty while it has not
+  std::string _stderr_tail;
+  bool _stderr_done = false;
+  bool _result_seen = false;
+  bool _engine_checked = false;  // the mode and the version have been accepted
+  bool _reaped = false;          // the process has been waited for; its id is no longer ours
+  bool _ended = false;           // the stream reached its normal end
+  bool _terminated = false;      // cancelled or failed: the process is gone, descriptors closed
+  std::exception_ptr _failure;
+  std::map<std::string, PendingCallback> _callbacks;
 };
 
 void Session::start() {
-  path_ =
-      resolve_executable(options_.executable.empty() ? std::string("claude") : options_.executable);
-  const ChildProcess child = start_child(path_, command_arguments(options_), options_.environment,
-                                         options_.working_directory);
-  pid_ = child.pid;
-  stdin_.assign(child.stdin_fd);
-  stdout_.assign(child.stdout_fd);
-  stderr_.assign(child.stderr_fd);
+  _path =
+      resolve_executable(_options.executable.empty() ? std::string("claude") : _options.executable);
+  const ChildProcess child = start_child(_path, command_arguments(_options), _options.environment,
+                                         _options.working_directory);
+  _pid = child.pid;
+  _stdin.assign(child.stdin_fd);
+  _stdout.assign(child.stdout_fd);
+  _stderr.assign(child.stderr_fd);
   asio::co_spawn(
-      executor_, [self = shared_from_this()] { return self->_drain_stderr(); }, asio::detached);
+      _executor, [self = shared_from_this()] { return self->_drain_stderr(); }, asio::detached);
   _send(initialize_request_line(INITIALIZE_REQUEST_ID));
-  _send(prompt_line(options_.prompt));
+  _send(prompt_line(_options.prompt));
 }
 
 asio::awaitable<Message> Session::next() {
-  if (ended_) co_return EndOfStream{};
-  if (terminated_) _rethrow_end();
+  if (_ended) co_return EndOfStream{};
+  if (_terminated) _rethrow_end();
   while (true) {
     auto [error, size] = co_await asio::async_read_until(
-        stdout_, asio::dynamic_buffer(line_buffer_, MAX_LINE_BYTES), '\n', use_tuple);
+        _stdout, asio::dynamic_buffer(_line_buffer, MAX_LINE_BYTES), '\n', use_tuple);
     std::string line;
     if (!error) {
-      line = line_buffer_.substr(0, size - 1);
-      line_buffer_.erase(0, size);
+      line = _line_buffer.substr(0, size - 1);
+      _line_buffer.erase(0, size);
     } else if (error == asio::error::eof) {
-      if (line_buffer_.empty()) co_return co_await _finish();
-      line.swap(line_buffer_);  // a last line without its newline
-    } else if (error == asio::error::operation_aborted || terminated_) {
+      if (_line_buffer.empty()) co_return co_await _finish();
+      line.swap(_line_buffer);  // a last line without its newline
+    } else if (error == asio::error::operation_aborted || _terminated) {
       terminate();
       _rethrow_end();
     } else if (error == asio::error::not_found) {
@@ -258,7 +258,7 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
   }
   if (!parsed.is_object()) return std::nullopt;
   const std::string type = text_member(parsed, "type");
-  if (!engine_checked_) {
+  if (!_engine_checked) {
     if (type == "system" && text_member(parsed, "subtype") == "init") {
       _check_engine(&parsed);
       return std::nullopt;
@@ -271,8 +271,8 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
     return std::nullopt;
   }
   if (type == "control_cancel_request") {  // the engine no longer wants that answer
-    const auto found = callbacks_.find(text_member(parsed, "request_id"));
-    if (found != callbacks_.end() && !found->second.done) {
+    const auto found = _callbacks.find(text_member(parsed, "request_id"));
+    if (found != _callbacks.end() && !found->second.done) {
       found->second.done = true;  // so its cancellation is not taken for a failure
       found->second.signal->emit(asio::cancellation_type::terminal);
     }
@@ -280,7 +280,7 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
   }
   std::optional<Message> message = message_from_json(parsed);
   if (message && std::holds_alternative<ResultMessage>(*message)) {
-    result_seen_ = true;
+    _result_seen = true;
     _close_stdin_when_written();
   }
   return message;
@@ -291,7 +291,7 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
 // some writes: either ends the run here, before any request is answered. An engine that
 // does not report its version (or sends no first line at all) is asked with --version.
 void Session::_check_engine(const ordered_json* init) {
-  engine_checked_ = true;
+  _engine_checked = true;
   std::string version;
   if (init != nullptr) {
     if (const auto mode = init->find("permissionMode"); mode != init->end()) {
@@ -303,7 +303,7 @@ void Session::_check_engine(const ordered_json* init) {
   }
   if (version.empty()) {
     try {
-      version = cached_engine_version(path_, options_.environment);
+      version = cached_engine_version(_path, _options.environment);
     } catch (const EngineError& error) {
       _fail(EngineError(ErrorKind::unsupported, unknown_version_text(error.what())));
     }
@@ -321,7 +321,7 @@ void Session::_handle_control_request(const ordered_json& line) {
     _send(error_response_line(request_id, unsupported_request_text(subtype)));
     return;
   }
-  if (!options_.can_use_tool) {
+  if (!_options.can_use_tool) {
     _send(deny_response_line(request_id, NO_CALLBACK_MESSAGE, false));
     return;
   }
@@ -337,12 +337,12 @@ void Session::_start_permission_callback(const std::string& request_id,
   const auto suggestions = request.find("permission_suggestions");
   if (suggestions != request.end() && suggestions->is_array()) context.suggestions = *suggestions;
 
-  PendingCallback& pending = callbacks_[request_id];
+  PendingCallback& pending = _callbacks[request_id];
   if (pending.signal && !pending.done) return;  // a repeated id while the first is unanswered
   pending = PendingCallback{std::make_unique<asio::cancellation_signal>(), false};
   asio::co_spawn(
-      executor_,
-      options_.can_use_tool(text_member(request, "tool_name"), input, std::move(context)),
+      _executor,
+      _options.can_use_tool(text_member(request, "tool_name"), input, std::move(context)),
       asio::bind_cancellation_slot(
           pending.signal->slot(), [self = shared_from_this(), request_id, input](
                                       std::exception_ptr failure, PermissionVerdict verdict) {
@@ -352,10 +352,10 @@ void Session::_start_permission_callback(const std::string& request_id,
 
 void Session::_permission_answered(const std::string& request_id, std::exception_ptr failure,
                                    const PermissionVerdict& verdict, const ordered_json& input) {
-  const auto found = callbacks_.find(request_id);
-  if (found == callbacks_.end() || found->second.done) return;
+  const auto found = _callbacks.find(request_id);
+  if (found == _callbacks.end() || found->second.done) return;
   found->second.done = true;
-  if (terminated_ || ended_) return;
+  if (_terminated || _ended) return;
   if (failure) {
     std::string text = UNKNOWN_EXCEPTION;
     try {
@@ -364,7 +364,7 @@ void Session::_permission_answered(const std::string& request_id, std::exception
       text = exception.what();
     } catch (...) {
     }
-    failure_ =
+    _failure =
         std::make_exception_ptr(EngineError(ErrorKind::callback, callback_failure_text(text)));
     terminate();  // wakes the waiting next(), which reports the failure
     return;
@@ -374,7 +374,7 @@ void Session::_permission_answered(const std::string& request_id, std::exception
 }
 
 void Session::_cancel_callbacks() {
-  for (auto& [request_id, pending] : callbacks_) {
+  for (auto& [request_id, pending] : _callbacks) {
     if (pending.done) continue;
     pending.done = true;
     pending.signal->emit(asio::cancellation_type::terminal);
@@ -382,82 +382,82 @@ void Session::_cancel_callbacks() {
 }
 
 void Session::_send(std::string line) {
-  if (terminated_ || close_stdin_requested_ || !write_error_.empty()) return;
-  outgoing_.push_back(std::move(line) + "\n");
-  if (writing_) return;
-  writing_ = true;
+  if (_terminated || _close_stdin_requested || !_write_error.empty()) return;
+  _outgoing.push_back(std::move(line) + "\n");
+  if (_writing) return;
+  _writing = true;
   asio::co_spawn(
-      executor_, [self = shared_from_this()] { return self->_write_queued(); }, asio::detached);
+      _executor, [self = shared_from_this()] { return self->_write_queued(); }, asio::detached);
 }
 
 void Session::_close_stdin_when_written() {
-  close_stdin_requested_ = true;
-  if (!writing_) {
+  _close_stdin_requested = true;
+  if (!_writing) {
     asio::error_code ignored;
-    stdin_.close(ignored);
+    _stdin.close(ignored);
   }
 }
 
 asio::awaitable<void> Session::_write_queued() {
-  while (!outgoing_.empty() && stdin_.is_open()) {
-    const std::string& data = outgoing_.front();
+  while (!_outgoing.empty() && _stdin.is_open()) {
+    const std::string& data = _outgoing.front();
     std::size_t offset = 0;
     while (offset < data.size()) {
       const ssize_t written =
-          write_without_sigpipe(stdin_.native_handle(), data.data() + offset, data.size() - offset);
+          write_without_sigpipe(_stdin.native_handle(), data.data() + offset, data.size() - offset);
       if (written >= 0) {
         offset += static_cast<std::size_t>(written);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         auto [error] =
-            co_await stdin_.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
-        if (error || !stdin_.is_open()) break;
+            co_await _stdin.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
+        if (error || !_stdin.is_open()) break;
       } else if (errno != EINTR) {
         // The engine has stopped reading. What it reports before it ends tells more than
         // the broken pipe, so this only matters if it ends without a result.
-        write_error_ = std::strerror(errno);
+        _write_error = std::strerror(errno);
         asio::error_code ignored;
-        stdin_.close(ignored);
+        _stdin.close(ignored);
         asio::co_spawn(
-            executor_, [self = shared_from_this()] { return self->_end_unreachable_engine(); },
+            _executor, [self = shared_from_this()] { return self->_end_unreachable_engine(); },
             asio::detached);
         break;
       }
     }
-    if (!stdin_.is_open()) break;
-    outgoing_.pop_front();
+    if (!_stdin.is_open()) break;
+    _outgoing.pop_front();
   }
-  outgoing_.clear();
-  writing_ = false;
-  if (close_stdin_requested_) {
+  _outgoing.clear();
+  _writing = false;
+  if (_close_stdin_requested) {
     asio::error_code ignored;
-    stdin_.close(ignored);
+    _stdin.close(ignored);
   }
 }
 
 asio::awaitable<void> Session::_drain_stderr() {
   std::array<char, 4096> chunk;
   while (true) {
-    auto [error, size] = co_await stderr_.async_read_some(asio::buffer(chunk), use_tuple);
-    stderr_tail_.append(chunk.data(), size);
-    if (stderr_tail_.size() > 2 * STDERR_TAIL_BYTES)
-      stderr_tail_.erase(0, stderr_tail_.size() - STDERR_TAIL_BYTES);
+    auto [error, size] = co_await _stderr.async_read_some(asio::buffer(chunk), use_tuple);
+    _stderr_tail.append(chunk.data(), size);
+    if (_stderr_tail.size() > 2 * STDERR_TAIL_BYTES)
+      _stderr_tail.erase(0, _stderr_tail.size() - STDERR_TAIL_BYTES);
     if (error) break;
   }
-  stderr_done_ = true;
+  _stderr_done = true;
 }
 
 // An engine that no longer reads its input normally exits at once. One that goes on running
 // could never be answered again, so after a grace its group is killed; the reader then meets
 // the end of its output and reports the broken pipe.
 asio::awaitable<void> Session::_end_unreachable_engine() {
-  unreachable_timer_.expires_after(EXIT_GRACE);
-  auto [error] = co_await unreachable_timer_.async_wait(use_tuple);
-  if (!error && !reaped_) ::kill(-pid_, SIGKILL);
+  _unreachable_timer.expires_after(EXIT_GRACE);
+  auto [error] = co_await _unreachable_timer.async_wait(use_tuple);
+  if (!error && !_reaped) ::kill(-_pid, SIGKILL);
 }
 
 std::string Session::stderr_tail() const {
-  if (stderr_tail_.size() <= STDERR_TAIL_BYTES) return stderr_tail_;
-  std::string tail = stderr_tail_.substr(stderr_tail_.size() - STDERR_TAIL_BYTES);
+  if (_stderr_tail.size() <= STDERR_TAIL_BYTES) return _stderr_tail;
+  std::string tail = _stderr_tail.substr(_stderr_tail.size() - STDERR_TAIL_BYTES);
   const std::size_t newline = tail.find('\n');  // drop the cut-off first line
   return newline == std::string::npos ? tail : tail.substr(newline + 1);
 }
@@ -465,11 +465,11 @@ std::string Session::stderr_tail() const {
 asio::awaitable<void> Session::_wait_for(const std::function<bool()>& condition,
                                          std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(executor_);
+  asio::steady_timer timer(_executor);
   while (!condition() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(EXIT_POLL);
     auto [error] = co_await timer.async_wait(use_tuple);
-    if (error || terminated_) {
+    if (error || _terminated) {
       terminate();
       _rethrow_end();
     }
@@ -480,25 +480,25 @@ asio::awaitable<void> Session::_wait_for(const std::function<bool()>& condition,
 // its group, reap it and decide how the run ended.
 asio::awaitable<Message> Session::_finish() {
   asio::error_code ignored;
-  stdin_.close(ignored);
+  _stdin.close(ignored);
   _cancel_callbacks();
-  const pid_t pid = pid_;
+  const pid_t pid = _pid;
   co_await _wait_for([pid] { return has_exited(pid); }, EXIT_GRACE);
-  const int status = kill_group_and_reap(pid_);
-  reaped_ = true;
-  unreachable_timer_.cancel();
-  co_await _wait_for([this] { return stderr_done_; }, STDERR_GRACE);
-  stdout_.close(ignored);
-  stderr_.close(ignored);
+  const int status = kill_group_and_reap(_pid);
+  _reaped = true;
+  _unreachable_timer.cancel();
+  co_await _wait_for([this] { return _stderr_done; }, STDERR_GRACE);
+  _stdout.close(ignored);
+  _stderr.close(ignored);
 
   const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (result_seen_ || (clean_exit && write_error_.empty())) {
-    ended_ = true;
+  if (_result_seen || (clean_exit && _write_error.empty())) {
+    _ended = true;
     co_return EndOfStream{};
   }
-  const std::string text = ended_without_result_text(describe_wait_status(status), write_error_,
+  const std::string text = ended_without_result_text(describe_wait_status(status), _write_error,
                                                      last_lines(stderr_tail(), STDERR_TAIL_LINES));
-  _fail(EngineError(write_error_.empty() ? ErrorKind::exited : ErrorKind::connection, text));
+  _fail(EngineError(_write_error.empty() ? ErrorKind::exited : ErrorKind::connection, text));
 }
 
 void Session::terminate() {
@@ -507,43 +507,43 @@ void Session::terminate() {
 }
 
 void Session::_kill() {
-  if (!reaped_ && pid_ > 0) kill_group_and_reap(pid_);
-  reaped_ = true;
-  terminated_ = true;
-  unreachable_timer_.cancel();
+  if (!_reaped && _pid > 0) kill_group_and_reap(_pid);
+  _reaped = true;
+  _terminated = true;
+  _unreachable_timer.cancel();
   asio::error_code ignored;
-  stdin_.close(ignored);
-  stdout_.close(ignored);
-  stderr_.close(ignored);
+  _stdin.close(ignored);
+  _stdout.close(ignored);
+  _stderr.close(ignored);
 }
 
 void Session::_fail(const EngineError& error) {
-  failure_ = std::make_exception_ptr(error);
+  _failure = std::make_exception_ptr(error);
   terminate();
   throw error;
 }
 
 void Session::_rethrow_end() {
-  if (failure_) std::rethrow_exception(failure_);
+  if (_failure) std::rethrow_exception(_failure);
   throw asio::system_error(asio::error::operation_aborted);
 }
 
 Run::Run(asio::any_io_executor executor, Options options)
-    : session_(std::make_shared<Session>(executor, std::move(options))) {
-  session_->start();
+    : _session(std::make_shared<Session>(executor, std::move(options))) {
+  _session->start();
 }
 
-Run::~Run() { session_->terminate(); }
+Run::~Run() { _session->terminate(); }
 
 asio::awaitable<Message> Run::next() {
-  const std::shared_ptr<Session> session = session_;  // outlives this Run if it must
+  const std::shared_ptr<Session> session = _session;  // outlives this Run if it must
   co_return co_await session->next();
 }
 
-void Run::cancel() { session_->terminate(); }
+void Run::cancel() { _session->terminate(); }
 
-pid_t Run::pid() const { return session_->pid(); }
+pid_t Run::pid() const { return _session->pid(); }
 
-std::string Run::stderr_tail() const { return session_->stderr_tail(); }
+std::string Run::stderr_tail() const { return _session->stderr_tail(); }
 
 }  // namespace engine

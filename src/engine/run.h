@@ -64,7 +64,7 @@ class Run {
   std::string stderr_tail() const;
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> _session;
 };
 
 }  // namespace engine

@@ -48,6 +48,8 @@
 #include "files.h"
 #include "sha256.h"
 
+using namespace zererir;
+
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -316,20 +318,20 @@ json last_tool_results(const json& body) {
 class Recorder {
  public:
   explicit Recorder(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) fail("cannot open record " + path + ": " + std::strerror(errno));
+      : _fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
+    if (_fd < 0) fail("cannot open record " + path + ": " + std::strerror(errno));
   }
-  ~Recorder() { ::close(fd_); }
+  ~Recorder() { ::close(_fd); }
 
   // One write per line, so a reader polling the file sees whole lines only.
   void append(const json& entry) {
     const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    if (const int error = write_all(fd_, line); error != 0)
+    if (const int error = write_all(_fd, line); error != 0)
       std::cerr << "model_endpoint: cannot write record: " << std::strerror(error) << "\n";
   }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 // ---- the endpoint ----
@@ -359,7 +361,7 @@ bool is_conversation(const json& body) {
 class Endpoint {
  public:
   Endpoint(Scenario scenario, const std::string& record_path)
-      : scenario_(std::move(scenario)), recorder_(record_path) {}
+      : _scenario(std::move(scenario)), _recorder(record_path) {}
 
   void handle_messages(const httplib::Request& request, httplib::Response& response) {
     json body = json::parse(request.body, nullptr, false);
@@ -373,13 +375,13 @@ class Endpoint {
     const bool stream = body.value("stream", false);
     const std::string model = body.value("model", "scripted-model");
 
-    std::unique_lock lock(mutex_);
-    const int serial = ++serial_;
+    std::unique_lock lock(_mutex);
+    const int serial = ++_serial;
     json step = nullptr;
-    Reply reply = scenario_.default_reply;
-    if (conversation && next_step_ < scenario_.replies.size()) {
-      step = next_step_;
-      reply = scenario_.replies[next_step_++];
+    Reply reply = _scenario.default_reply;
+    if (conversation && _next_step < _scenario.replies.size()) {
+      step = _next_step;
+      reply = _scenario.replies[_next_step++];
     } else if (!conversation) {
       reply = text_reply(DEFAULT_REPLY_TEXT);
     }
@@ -402,8 +404,8 @@ class Endpoint {
   void handle_count_tokens(const httplib::Request& request, httplib::Response& response) {
     json body = json::parse(request.body, nullptr, false);
     {
-      std::lock_guard lock(mutex_);
-      ++serial_;
+      std::lock_guard lock(_mutex);
+      ++_serial;
       record(request, "count_tokens", nullptr, body.is_discarded() ? json(request.body) : body);
     }
     response.set_content(json{{"input_tokens", 1}}.dump(), "application/json");
@@ -411,8 +413,8 @@ class Endpoint {
 
   void handle_other(const httplib::Request& request, httplib::Response& response) {
     {
-      std::lock_guard lock(mutex_);
-      ++serial_;
+      std::lock_guard lock(_mutex);
+      ++_serial;
       json body = json::parse(request.body, nullptr, false);
       record(request, "other", nullptr, body.is_discarded() ? json(request.body) : body);
     }
@@ -441,7 +443,7 @@ class Endpoint {
       httplib::detail::parse_query_text(request.target.substr(question_mark + 1), params);
     json query = json::object();
     for (const auto& [name, value] : params) query[name] = value;
-    recorder_.append({{"method", request.method},
+    _recorder.append({{"method", request.method},
                       {"path", request.path},
                       {"query", query},
                       {"headers", recorded_headers(request.headers)},
@@ -451,11 +453,11 @@ class Endpoint {
                       {"body", body}});
   }
 
-  std::mutex mutex_;
-  Scenario scenario_;
-  std::size_t next_step_ = 0;
-  int serial_ = 0;
-  Recorder recorder_;
+  std::mutex _mutex;
+  Scenario _scenario;
+  std::size_t _next_step = 0;
+  int _serial = 0;
+  Recorder _recorder;
 };
 
 void write_port_file(const std::string& path, int port) {

@@ -8,6 +8,8 @@
 
 #include "config.h"
 
+using namespace zererir;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = [] {
     char name[] = "/tmp/zererir-config-fuzz-XXXXXX";

@@ -10,6 +10,8 @@
 
 #include "text.h"
 
+using namespace zererir;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::u32string decoded = decode_utf8(bytes);

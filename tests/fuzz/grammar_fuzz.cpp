@@ -8,6 +8,8 @@
 #include "protocol.h"
 #include "text.h"
 
+using namespace zererir;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = sanitize_utf8(std::string(reinterpret_cast<const char*>(data), size));
   const ParsedDelta delta = parse_delta(text);

@@ -10,6 +10,8 @@
 
 #include "state.h"
 
+using namespace zererir;
+
 namespace {
 
 const std::string& directory() {
