@@ -75,16 +75,6 @@ class Watcher {
   // Ends only by a failure leaving a poll, or by cancellation at its pause.
   asio::awaitable<void> run();
 
-  // One poll: status check, missing-file grace, reset, shortening check, deadline, consume.
-  void _poll_once();
-  // The first `length` bytes of the file, fewer if the file is shorter.
-  std::string _read_prefix(std::int64_t length) const;
-  // Verifies the consumed prefix, then takes the new complete lines. `st` is the status the
-  // poll took.
-  void _consume_new_bytes(const FileStatus& st);
-  // Commits the uncommitted text together with the unconsumed bytes as one instruction.
-  void _flush_buffer();
-
   const std::string path;
   State& state;
   const std::string state_path;
@@ -93,8 +83,33 @@ class Watcher {
   InstructionCallback on_instruction;
   CommandCallback on_command;
 
+  // Internal steps and state, public only so that tests can drive and inspect them.
+
+  // One poll: status check, missing-file grace, reset, shortening check, deadline, consume.
+  void _poll_once();
   // When the uncommitted text is flushed (monotonic seconds); never saved.
   std::optional<double> _deadline;
+
+ private:
+  // The first `length` bytes of the file, fewer if the file is shorter.
+  std::string _read_prefix(std::int64_t length) const;
+  // Verifies the consumed prefix, then takes the new complete lines. `st` is the status the
+  // poll took.
+  void _consume_new_bytes(const FileStatus& st);
+  // Commits the uncommitted text together with the unconsumed bytes as one instruction.
+  void _flush_buffer();
+  void _save() const;
+  // A poll that finds no regular file: starts or checks the missing-file grace.
+  void _note_missing();
+  // Resets the cursor for an emptied file, remembering the old one.
+  void _reset_for_empty_file(const FileStatus& st);
+  // Whether the first `length` bytes of the file hash to `digest`; nothing when the file is
+  // no longer a regular file.
+  std::optional<bool> _prefix_matches(std::int64_t length, const std::string& digest) const;
+  // After a reset: takes the old cursor back when the file holds its prefix again. Returns
+  // false when the poll should wait for a save in progress.
+  bool _resume_after_reset(const FileStatus& st);
+
   // When the current run of polls that found no file began (monotonic seconds).
   std::optional<double> _missing_since;
   // When the current run of polls that found the file shorter than the consumed prefix (or,
@@ -107,19 +122,6 @@ class Watcher {
     double since = 0;
   };
   std::optional<ResetCursor> _before_reset;
-
- private:
-  void _save() const;
-  // A poll that finds no regular file: starts or checks the missing-file grace.
-  void _note_missing();
-  // Resets the cursor for an emptied file, remembering the old one.
-  void _reset_for_empty_file(const FileStatus& st);
-  // Whether the first `length` bytes of the file hash to `digest`; nothing when the file is
-  // no longer a regular file.
-  std::optional<bool> _prefix_matches(std::int64_t length, const std::string& digest) const;
-  // After a reset: takes the old cursor back when the file holds its prefix again. Returns
-  // false when the poll should wait for a save in progress.
-  bool _resume_after_reset(const FileStatus& st);
 
   MonotonicClock _clock;
   StatusSource _status;
