@@ -226,7 +226,7 @@ Started spawn(const std::string& path, std::vector<std::string> arguments,
     close_quietly(errors[0]);
     throw std::runtime_error(exec_failure(error));
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     error = errno;
     ::kill(-pid, SIGKILL);
@@ -234,7 +234,16 @@ Started spawn(const std::string& path, std::vector<std::string> arguments,
     close_quietly(errors[0]);
     throw std::runtime_error(watch_failure(error));
   }
-  ::fcntl(errors[0], F_SETFL, ::fcntl(errors[0], F_GETFL) | O_NONBLOCK);
+  // The event loop reads the command's standard error without waiting.
+  const int flags = ::fcntl(errors[0], F_GETFL);
+  if (flags < 0 || ::fcntl(errors[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = errno;
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    close_quietly(pidfd);
+    close_quietly(errors[0]);
+    throw std::runtime_error(watch_failure(error));
+  }
   return Started{pid, pidfd, errors[0]};
 }
 
