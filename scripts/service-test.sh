@@ -119,6 +119,10 @@ make_root() {
   MOUNTED+=("$WORK/root")
   ROOTFS="$WORK/root"
   cp "$PACKAGE" "$ROOTFS/root/zererir.deb"
+  # The container mounts a /tmp of its own, so a checkout under /tmp is not seen from inside:
+  # what the container runs from the checkout goes into its root's home as well.
+  cp "$ENDPOINT_EXE" "$ROOTFS/root/model_endpoint"
+  cp "$ROOT/tests/fakes/scenarios/demo.json" "$ROOTFS/root/demo-scenario.json"
 }
 
 boot() {
@@ -162,7 +166,7 @@ install_package() {
 start_endpoint() {
   in_container systemd-run --quiet --unit=zererir-test-endpoint \
     -p RuntimeDirectory=zererir-test-endpoint \
-    "$ENDPOINT_EXE" --scenario "$ROOT/tests/fakes/scenarios/demo.json" \
+    /root/model_endpoint --scenario /root/demo-scenario.json \
     --record /run/zererir-test-endpoint/requests.jsonl \
     --port-file /run/zererir-test-endpoint/port
   # /run is the container's own tmpfs: only seen from inside.
