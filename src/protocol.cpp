@@ -201,9 +201,7 @@ DeltaTexts take_delta(std::string text) {
 
 std::string merge_buffer(const std::string& buffer, const std::vector<std::string>& lines) {
   if (lines.empty()) return buffer;
-  std::string body = join_lines(lines);
-  if (buffer.empty()) return body;
-  return buffer + "\n" + body;
+  return merge_buffer(buffer, std::optional<std::string>(join_lines(lines)));
 }
 
 std::string instruction_text(const std::vector<std::string>& lines) { return join_lines(lines); }
