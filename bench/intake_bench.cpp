@@ -1,26 +1,44 @@
-// What taking in one large instruction costs: the poll that reads it, parses it, queues it and
-// saves the state twice (the queue's save and the watcher's own). Each measurement runs in a
-// child process of its own, so its peak resident memory is its own; reported are the seconds
-// of that one poll and the peak growth of resident memory during it, as a multiple of the
-// instruction's size.
+// What one large instruction costs over its whole life in the daemon: the poll that reads it,
+// parses it, queues it and saves the state twice (the queue's save and the watcher's own),
+// then the worker that takes it from the queue and hands it to an engine, which reads the
+// whole prompt line from its standard input and answers with a result. Each measurement runs
+// in a child process of its own, so its peak resident memory is its own. Reported are the
+// seconds of the intake poll, the seconds from there to the recorded end of the run, and the
+// peak growth of resident memory as a multiple of the instruction's size: after the intake
+// (peak_growth_per_size) and over the whole life (life_peak_growth_per_size).
+//
+// A second measurement runs the built daemon, appends a large instruction and interrupts the
+// daemon a while later, at moments spread over its intake: reported is the longest time from
+// the interrupt to the daemon's exit, after it logged its goodbye line and exited with 0.
 //
 //   intake_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "config.h"
+#include "engine/engine_version.h"
 #include "output.h"
 #include "queue.h"
 #include "state.h"
 #include "watcher.h"
+#include "worker.h"
 
 using namespace zererir;
 
@@ -52,13 +70,45 @@ void append_instruction(const std::string& path, std::int64_t size, std::int64_t
   file << "---\n";
 }
 
+// An engine that reads the initialize request and the prompt line to their ends, discarding
+// them, and then reports one successful turn: the daemon's side of the hand-over is all that
+// is measured.
+void write_draining_engine(const std::string& path) {
+  std::ofstream script(path);
+  script << "#!/bin/sh\n"
+         << "head -n 2 > /dev/null\n"
+         << "echo '{\"type\":\"system\",\"subtype\":\"init\",\"permissionMode\":\""
+         << engine::REQUIRED_PERMISSION_MODE << "\",\"claude_code_version\":\""
+         << engine::MINIMUM_ENGINE_VERSION << "\"}'\n"
+         << "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+         << "\"num_turns\":1,\"session_id\":\"bench\",\"result\":\"ok\"}'\n";
+  script.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+long peak_resident_kilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 struct Figures {
-  double seconds = 0;
-  double peak_growth_kilobytes = 0;
+  double intake_seconds = 0;
+  double hand_over_seconds = 0;
+  double intake_peak_growth_kilobytes = 0;
+  double life_peak_growth_kilobytes = 0;
 };
 
+// Runs the worker until the queue is empty and no instruction is current; false when the
+// run did not end with a result that carries no error.
+bool work_off_queue(Worker& worker, State& state, asio::io_context& io) {
+  asio::co_spawn(io, worker.run(), asio::detached);
+  while (!state.queue.empty() || state.current) io.run_for(std::chrono::milliseconds(10));
+  return worker._last_result && !worker._last_result->is_error;
+}
+
 // In a child process: a workspace whose instructions file the daemon created, the large
-// instruction appended, then one poll.
+// instruction appended, one poll, then the worker until the engine has answered.
 Figures measure_in_child(std::int64_t size, std::int64_t line_length) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) std::abort();
@@ -69,9 +119,18 @@ Figures measure_in_child(std::int64_t size, std::int64_t line_length) {
     const std::string workspace = directory;
     const std::string state_path = workspace + "/.state.json";
     const std::string instructions = workspace + "/instructions.md";
+    Config config;
+    config.workspace = workspace;
+    config.endpoint = "http://127.0.0.1:9";
+    config.model = "bench-model";
+    config.cli_path = workspace + "/engine.sh";
+    write_draining_engine(config.cli_path);
+    asio::io_context io(1);
     State state;
     Output output(workspace);
     TaskQueue queue(state, state_path, output);
+    Worker worker(config, state, state_path, output, queue);
+    worker.retry_interval = std::chrono::milliseconds(10);
     Watcher watcher(
         instructions, state, state_path, output, 3,
         [&queue](std::string text) { queue.push(std::move(text)); }, [](const Command&) {});
@@ -81,11 +140,15 @@ Figures measure_in_child(std::int64_t size, std::int64_t line_length) {
     const long before = resident_kilobytes();
     const auto start = std::chrono::steady_clock::now();
     watcher._poll_once();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const Figures figures{elapsed.count(), static_cast<double>(usage.ru_maxrss - before)};
+    const auto taken_in = std::chrono::steady_clock::now();
+    const long intake_peak = peak_resident_kilobytes();
     if (state.queue.size() != 1) ::_exit(3);
+    if (!work_off_queue(worker, state, io)) ::_exit(5);
+    const std::chrono::duration<double> intake = taken_in - start;
+    const std::chrono::duration<double> hand_over = std::chrono::steady_clock::now() - taken_in;
+    const Figures figures{intake.count(), hand_over.count(),
+                          static_cast<double>(intake_peak - before),
+                          static_cast<double>(peak_resident_kilobytes() - before)};
     std::system(("rm -rf " + workspace).c_str());
     if (::write(pipe_ends[1], &figures, sizeof figures) != sizeof figures) ::_exit(4);
     ::_exit(0);
@@ -105,13 +168,20 @@ Figures measure_in_child(std::int64_t size, std::int64_t line_length) {
 void BM_TakeInOneLargeInstruction(benchmark::State& run) {
   const std::int64_t size = run.range(0) * MEGABYTE;
   const std::int64_t line_length = run.range(1) == 0 ? size + 1 : run.range(1);
-  double peak = 0;
+  Figures worst;
   for (auto _ : run) {
     const Figures figures = measure_in_child(size, line_length);
-    run.SetIterationTime(figures.seconds);
-    peak = std::max(peak, figures.peak_growth_kilobytes);
+    run.SetIterationTime(figures.intake_seconds);
+    worst.hand_over_seconds = std::max(worst.hand_over_seconds, figures.hand_over_seconds);
+    worst.intake_peak_growth_kilobytes =
+        std::max(worst.intake_peak_growth_kilobytes, figures.intake_peak_growth_kilobytes);
+    worst.life_peak_growth_kilobytes =
+        std::max(worst.life_peak_growth_kilobytes, figures.life_peak_growth_kilobytes);
   }
-  run.counters["peak_growth_per_size"] = peak * 1024 / static_cast<double>(size);
+  const double kilobytes = static_cast<double>(size) / 1024;
+  run.counters["peak_growth_per_size"] = worst.intake_peak_growth_kilobytes / kilobytes;
+  run.counters["life_peak_growth_per_size"] = worst.life_peak_growth_kilobytes / kilobytes;
+  run.counters["hand_over_seconds"] = worst.hand_over_seconds;
   run.counters["megabytes"] = static_cast<double>(run.range(0));
 }
 BENCHMARK(BM_TakeInOneLargeInstruction)
@@ -121,5 +191,101 @@ BENCHMARK(BM_TakeInOneLargeInstruction)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The built daemon on a fresh workspace with the draining engine; removed with it.
+class DaemonProcess {
+ public:
+  DaemonProcess() {
+    char directory[] = "/tmp/zererir-interrupt-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) std::abort();
+    _root = directory;
+    workspace = _root + "/ws";
+    std::filesystem::create_directory(workspace);
+    write_draining_engine(_root + "/engine.sh");
+    const std::string config = _root + "/config.json";
+    std::ofstream(config)
+        << "{\"workspace\": \"" << workspace
+        << "\", \"endpoint\": \"http://127.0.0.1:9\", \"model\": \"bench-model\", "
+        << "\"cli_path\": \"" << _root << "/engine.sh\"}";
+    std::filesystem::permissions(
+        config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(ZERERIR_EXE, ZERERIR_EXE, "--config", config.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~DaemonProcess() {
+    if (pid > 0 && !_reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(_root);
+  }
+
+  std::string log() const {
+    std::ifstream file(workspace + "/output.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  // Waits until the daemon has logged `part`; false after a minute.
+  bool wait_logged(const std::string& part) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (log().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The exit status once the process has ended.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    _reaped = true;
+    return status;
+  }
+
+  std::string workspace;
+  pid_t pid = -1;
+
+ private:
+  std::string _root;
+  bool _reaped = false;
+};
+
+// Arguments: the instruction's size in megabytes; the milliseconds between the end of the
+// append and the interrupt.
+void BM_InterruptDuringIntake(benchmark::State& run) {
+  const std::int64_t size = run.range(0) * MEGABYTE;
+  double longest = 0;
+  for (auto _ : run) {
+    DaemonProcess daemon;
+    if (!daemon.wait_logged("已创建指令文件")) std::abort();
+    append_instruction(daemon.workspace + "/instructions.md", size, size + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(run.range(1)));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(daemon.pid, SIGINT);
+    const int status = daemon.wait();
+    const std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
+    const std::string log = daemon.log();
+    const bool goodbye = log.ends_with("收到中断信号，lumorad 退出\n");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !goodbye) {
+      run.SkipWithError("the interrupt did not give the orderly stop");
+      return;
+    }
+    run.SetIterationTime(latency.count());
+    longest = std::max(longest, latency.count());
+  }
+  run.counters["longest_seconds"] = longest;
+}
+BENCHMARK(BM_InterruptDuringIntake)
+    ->ArgsProduct({{200}, {0, 250, 500, 750, 1000, 1500, 2000, 3000, 4000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
