@@ -46,31 +46,30 @@ std::int64_t TaskQueue::push(std::string text) {
   return id;
 }
 
-QueueEntry TaskQueue::pop() {
+const QueueEntry& TaskQueue::pop() {
   if (state.queue.empty()) throw std::logic_error("TaskQueue::pop on an empty queue");
-  QueueEntry entry = std::move(state.queue.front());
+  state.current = std::move(state.queue.front());
   state.queue.erase(state.queue.begin());
-  state.current = entry;
   state.save(state_path);
-  return entry;
+  return *state.current;
 }
 
 void TaskQueue::mark_done(std::int64_t instruction_id, std::string_view detail) {
-  const std::optional<QueueEntry> finished = state.current;
+  const std::string preview = _finished_preview(instruction_id);
   _finish(TAG_SYSTEM, done_line(instruction_id, detail));
-  _notify_finished(finished, instruction_id, "done", detail);
+  _notify_finished(instruction_id, "done", detail, preview);
 }
 
 void TaskQueue::mark_failed(std::int64_t instruction_id, std::string_view reason) {
-  const std::optional<QueueEntry> finished = state.current;
+  const std::string preview = _finished_preview(instruction_id);
   _finish(TAG_ERROR, failed_line(instruction_id, reason));
-  _notify_finished(finished, instruction_id, "failed", reason);
+  _notify_finished(instruction_id, "failed", reason, preview);
 }
 
 void TaskQueue::mark_interrupted(std::int64_t instruction_id, std::string_view reason) {
-  const std::optional<QueueEntry> finished = state.current;
+  const std::string preview = _finished_preview(instruction_id);
   _finish(TAG_SYSTEM, interrupted_line(instruction_id, reason));
-  _notify_finished(finished, instruction_id, "interrupted", reason);
+  _notify_finished(instruction_id, "interrupted", reason, preview);
 }
 
 bool TaskQueue::empty() const { return state.queue.empty(); }
@@ -83,13 +82,14 @@ std::vector<std::string> TaskQueue::pending_snapshot() const {
   return previews;
 }
 
-void TaskQueue::_notify_finished(const std::optional<QueueEntry>& finished,
-                                 std::int64_t instruction_id, std::string_view outcome,
-                                 std::string_view detail) const {
-  if (notifier == nullptr) return;
-  const bool known = finished && finished->id == instruction_id;
-  notifier->instruction_finished(instruction_id, outcome, detail,
-                                 known ? _preview(finished->text, QUEUE_PREVIEW_LIMIT) : "");
+std::string TaskQueue::_finished_preview(std::int64_t instruction_id) const {
+  if (!state.current || state.current->id != instruction_id) return "";
+  return _preview(state.current->text, QUEUE_PREVIEW_LIMIT);
+}
+
+void TaskQueue::_notify_finished(std::int64_t instruction_id, std::string_view outcome,
+                                 std::string_view detail, const std::string& preview) const {
+  if (notifier != nullptr) notifier->instruction_finished(instruction_id, outcome, detail, preview);
 }
 
 void TaskQueue::_finish(std::string_view tag, const std::string& message) {

@@ -27,9 +27,10 @@ class TaskQueue {
 
   // Queues the text under the next instruction id, saves, logs the acceptance; returns the id.
   std::int64_t push(std::string text);
-  // Moves the front entry to current, saves, and returns it. The queue must not be empty
+  // Moves the front entry to current, saves, and returns current, which stays valid until
+  // current changes: the text is held there and nowhere else. The queue must not be empty
   // (std::logic_error otherwise).
-  QueueEntry pop();
+  const QueueEntry& pop();
   // Each clears current whatever it holds (the id only serves the message), saves, and logs.
   void mark_done(std::int64_t instruction_id, std::string_view detail = "");
   void mark_failed(std::int64_t instruction_id, std::string_view reason);
@@ -47,9 +48,12 @@ class TaskQueue {
 
  private:
   void _finish(std::string_view tag, const std::string& message);
-  // The instruction_finished event for `finished`, the current entry before the finish.
-  void _notify_finished(const std::optional<QueueEntry>& finished, std::int64_t instruction_id,
-                        std::string_view outcome, std::string_view detail) const;
+  // The preview the instruction_finished event shows: of current when it is the instruction
+  // finished, else empty. Taken before the finish clears current.
+  std::string _finished_preview(std::int64_t instruction_id) const;
+  // The instruction_finished event, when a notifier is set.
+  void _notify_finished(std::int64_t instruction_id, std::string_view outcome,
+                        std::string_view detail, const std::string& preview) const;
 };
 
 }  // namespace zererir

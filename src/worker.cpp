@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "credential_rules.h"
@@ -192,30 +193,33 @@ asio::awaitable<void> Worker::run() {
       co_await pause(idle_poll);
       continue;
     }
-    const QueueEntry entry = task_queue.pop();
-    output.log(TAG_SYSTEM, start_line(entry.id));
-    co_await _execute(entry);
+    const std::int64_t instruction_id = task_queue.pop().id;
+    output.log(TAG_SYSTEM, start_line(instruction_id));
+    co_await _execute(instruction_id);
   }
 }
 
-asio::awaitable<void> Worker::_execute(const QueueEntry& entry) {
+asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  _current_id = entry.id;
+  _current_id = instruction_id;
   _timed_out = false;
   _write_status("working");
   for (int attempt = 1;; ++attempt) {
-    const AttemptOutcome outcome = co_await _attempt(entry.text);
+    // Only the queue's finish clears current, and each is followed by the return.
+    if (!state.current || state.current->id != instruction_id)
+      throw std::logic_error("the instruction being run is no longer current");
+    const AttemptOutcome outcome = co_await _attempt(state.current->text);
     // Only a failure to record a done instruction counts as a failed attempt; any other
     // failure from here on ends the worker and with it the daemon. A timed-out approval fails
     // the instruction whatever the run reported, and for good.
     if (_timed_out) {
-      task_queue.mark_failed(entry.id, TIMED_OUT_REASON);
+      task_queue.mark_failed(instruction_id, TIMED_OUT_REASON);
       co_return;
     }
     AttemptFailure failure;
     if (const auto* done = std::get_if<AttemptDone>(&outcome)) {
       std::optional<AttemptFailure> unrecorded =
-          finish_done(task_queue, cancellation, entry.id, done->detail);
+          finish_done(task_queue, cancellation, instruction_id, done->detail);
       if (!unrecorded) co_return;
       failure = std::move(*unrecorded);
     } else if (const auto* error_result = std::get_if<AttemptErrorResult>(&outcome)) {
@@ -225,7 +229,7 @@ asio::awaitable<void> Worker::_execute(const QueueEntry& entry) {
     }
 
     if (attempt >= MAX_ATTEMPTS) {
-      task_queue.mark_failed(entry.id, final_failure_reason(failure));
+      task_queue.mark_failed(instruction_id, final_failure_reason(failure));
       co_return;
     }
     if (state.session_id && !state.session_id->empty() && mentions_session(failure.text)) {
@@ -234,7 +238,7 @@ asio::awaitable<void> Worker::_execute(const QueueEntry& entry) {
       state.session_started.reset();
       state.save(state_path);
     }
-    output.log(TAG_ERROR, retry_line(entry.id, attempt, failure.text));
+    output.log(TAG_ERROR, retry_line(instruction_id, attempt, failure.text));
     co_await pause(retry_interval);
   }
 }

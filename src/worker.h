@@ -119,11 +119,13 @@ class Worker {
   std::optional<engine::ResultMessage> _last_result;
 
  private:
-  // Runs one instruction: attempts until one ends it (done, a time-out of an approval, or
-  // the last failure), logging each failure and pausing before the next attempt.
-  asio::awaitable<void> _execute(const QueueEntry& entry);
+  // Runs the current instruction, `instruction_id`: attempts until one ends it (done, a
+  // time-out of an approval, or the last failure), logging each failure and pausing before
+  // the next attempt. Its text is read from state.current, the one copy the daemon keeps.
+  asio::awaitable<void> _execute(std::int64_t instruction_id);
   // One engine run of `prompt`: consumes its stream and records the session. A stop of the
   // daemon passes through as the cancellation it is; every other failure is the outcome.
+  // `prompt` is only read before the first suspension, when the run takes its own copy.
   asio::awaitable<AttemptOutcome> _attempt(const std::string& prompt);
   // Logs assistant texts and tool uses, keeps the result, audits tool results.
   void _handle_message(const engine::Message& message);

@@ -202,22 +202,30 @@ TEST(EngineRun, KeepsMessageOrderAndContentAndIgnoresOtherLines) {
 }
 
 TEST(EngineRun, SendsInitializeAndPromptThenClosesInputAfterTheResult) {
-  const Scenario scenario = Scenario::steps(ordered_json::array({SUCCESS}));
-  engine::Options options = scenario.options();
-  options.prompt = "改一下 \"README\"\n第二行\t\u3000";
-  const Outcome outcome = drive(options);
-  ASSERT_FALSE(outcome.error) << outcome.error->what();
-  const ordered_json record = scenario.record();
-  ASSERT_EQ(record["stdin"].size(), 2u) << record.dump();
-  EXPECT_EQ(ordered_json::parse(record["stdin"][0].get<std::string>()),
-            ordered_json::parse(R"({"type":"control_request","request_id":"req_1",
-                                    "request":{"subtype":"initialize"}})"));
-  const ordered_json prompt = ordered_json::parse(record["stdin"][1].get<std::string>());
-  EXPECT_EQ(prompt["type"], "user");
-  EXPECT_EQ(prompt["message"]["role"], "user");
-  EXPECT_EQ(prompt["message"]["content"], options.prompt);
-  EXPECT_TRUE(record["stdin_closed"]);
-  EXPECT_TRUE(reaped(outcome.pid));
+  // The second prompt spans several of the pieces the line is written in.
+  const std::string prompts[] = {
+      "改一下 \"README\"\n第二行\t\u3000",
+      std::string(2 * engine::PromptLinePieces::PIECE_BYTES + 1, 'x') + "改\n\"末\"",
+  };
+  for (const std::string& text : prompts) {
+    SCOPED_TRACE(text.size());
+    const Scenario scenario = Scenario::steps(ordered_json::array({SUCCESS}));
+    engine::Options options = scenario.options();
+    options.prompt = text;
+    const Outcome outcome = drive(options);
+    ASSERT_FALSE(outcome.error) << outcome.error->what();
+    const ordered_json record = scenario.record();
+    ASSERT_EQ(record["stdin"].size(), 2u) << record.dump().substr(0, 1000);
+    EXPECT_EQ(ordered_json::parse(record["stdin"][0].get<std::string>()),
+              ordered_json::parse(R"({"type":"control_request","request_id":"req_1",
+                                      "request":{"subtype":"initialize"}})"));
+    const ordered_json prompt = ordered_json::parse(record["stdin"][1].get<std::string>());
+    EXPECT_EQ(prompt["type"], "user");
+    EXPECT_EQ(prompt["message"]["role"], "user");
+    EXPECT_EQ(prompt["message"]["content"], text);
+    EXPECT_TRUE(record["stdin_closed"]);
+    EXPECT_TRUE(reaped(outcome.pid));
+  }
 }
 
 TEST(EngineRun, StartsTheEngineWithArgumentsDirectoryAndEnvironment) {
@@ -349,6 +357,34 @@ TEST(EngineMessages, TurnsOutsideTheRangeOfWholeNumbersCountAsAbsent) {
     const auto message = engine::message_from_json(ordered_json::parse(line));
     ASSERT_TRUE(message) << line;
     EXPECT_EQ(std::get<engine::ResultMessage>(*message).num_turns, expected) << line;
+  }
+}
+
+// The prompt line is escaped a piece at a time; wherever a piece ends, the line is the one
+// the JSON library writes for the whole prompt, broken and cut-off UTF-8 included.
+TEST(EngineMessages, PromptLineInPiecesIsTheLineOfTheWholePrompt) {
+  const std::size_t piece = engine::PromptLinePieces::PIECE_BYTES;
+  const std::string filler(piece - 2, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"escapes", "改一下 \"README\"\n第二行\t\x01\x1f\\\x7f"},
+      {"a sequence across the end of a piece", filler + "改改"},
+      {"a cut-off sequence before the end of a piece", filler + "\xE6\x94" + "abc"},
+      {"a cut-off sequence across the end of a piece", filler + "x\xE6\x94" + "abc"},
+      {"a cut-off sequence at the end of the prompt", filler + "\xE6\x94"},
+      {"stray continuation bytes across the end of a piece", filler + std::string(8, '\x80')},
+      {"continuation bytes only", std::string(piece + 5, '\x80')},
+      {"escapes across the end of a piece", filler + "\"\"\n\n"},
+      {"several pieces", std::string(3 * piece + 7, 'y') + "末"},
+  };
+  for (const auto& [name, prompt] : cases) {
+    const ordered_json line = {{"type", "user"},
+                               {"message", {{"role", "user"}, {"content", prompt}}},
+                               {"parent_tool_use_id", nullptr},
+                               {"session_id", "default"}};
+    EXPECT_EQ(engine::prompt_line(prompt),
+              line.dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+        << name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -10,6 +11,12 @@ namespace engine {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The prompt line around its content, as the JSON library writes the object compactly.
+constexpr std::string_view PROMPT_LINE_OPENING =
+    R"({"type":"user","message":{"role":"user","content":)";
+constexpr std::string_view PROMPT_LINE_CLOSING =
+    R"(},"parent_tool_use_id":null,"session_id":"default"})";
 
 // A whole number from 0 to 2^63 - 1, written with or without a fraction; anything else counts
 // as absent.
@@ -98,6 +105,33 @@ std::optional<Message> tool_result_message(const ordered_json& line) {
   return results;
 }
 
+// Where the piece of `text` that starts at `from` ends: about `size` bytes on, and never in
+// front of a continuation byte of UTF-8. The JSON library replaces a broken or cut-off
+// sequence when the byte after it is no continuation byte, the same whether that byte opens
+// the next piece or not, so each piece is escaped exactly as inside the whole text.
+std::size_t piece_end(const std::string& text, std::size_t from, std::size_t size) {
+  const auto is_continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  const std::size_t limit = std::min(text.size(), from + size);
+  std::size_t end = limit;
+  // A sequence is at most four bytes long: three steps back find its start.
+  for (int step = 0; step < 3 && end > from + 1 && end < text.size() && is_continuation(end);
+       ++step)
+    --end;
+  if (end < text.size() && is_continuation(end)) {
+    end = limit;  // no start of a sequence near: the piece runs on to the next one
+    while (end < text.size() && is_continuation(end)) ++end;
+  }
+  return end;
+}
+
+// `text` escaped as the content of a JSON string, without the quotes around it.
+std::string escaped_content(std::string_view text) {
+  const std::string quoted = compact_json(ordered_json(std::string(text)));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string control_response_line(const std::string& request_id, ordered_json response) {
   ordered_json body = {{"subtype", "success"}, {"request_id", request_id}};
   body["response"] = std::move(response);
@@ -122,10 +156,37 @@ std::string initialize_request_line(const std::string& request_id) {
 }
 
 std::string prompt_line(const std::string& prompt) {
-  return compact_json({{"type", "user"},
-                       {"message", {{"role", "user"}, {"content", prompt}}},
-                       {"parent_tool_use_id", nullptr},
-                       {"session_id", "default"}});
+  PromptLinePieces pieces(prompt);
+  std::string line;
+  for (std::string piece = pieces.next(); !piece.empty(); piece = pieces.next()) line += piece;
+  return line;
+}
+
+PromptLinePieces::PromptLinePieces(std::string prompt) : _prompt(std::move(prompt)) {}
+
+std::string PromptLinePieces::next() {
+  switch (_part) {
+    case Part::opening:
+      _part = _prompt.empty() ? Part::closing : Part::content;
+      return std::string(PROMPT_LINE_OPENING) + '"';
+    case Part::content: {
+      const std::size_t end = piece_end(_prompt, _position, PIECE_BYTES);
+      std::string piece =
+          escaped_content(std::string_view(_prompt).substr(_position, end - _position));
+      _position = end;
+      if (_position == _prompt.size()) {
+        _part = Part::closing;
+        std::string().swap(_prompt);  // escaped to its end: the prompt is no longer needed
+      }
+      return piece;
+    }
+    case Part::closing:
+      _part = Part::done;
+      return '"' + std::string(PROMPT_LINE_CLOSING);
+    case Part::done:
+      break;
+  }
+  return std::string();
 }
 
 std::string allow_response_line(const std::string& request_id, const ordered_json& input) {

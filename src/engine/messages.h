@@ -5,6 +5,7 @@
 // ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -60,6 +61,26 @@ std::optional<Message> message_from_json(const nlohmann::ordered_json& line);
 // The lines the client writes, each without its trailing newline.
 std::string initialize_request_line(const std::string& request_id);
 std::string prompt_line(const std::string& prompt);
+
+// prompt_line(prompt) in pieces, so that a large prompt is never held a second time as a
+// whole line: the prompt is escaped a piece at a time as the pieces are taken.
+class PromptLinePieces {
+ public:
+  // Each piece escapes about this many bytes of the prompt.
+  static constexpr std::size_t PIECE_BYTES = 64 * 1024;
+
+  explicit PromptLinePieces(std::string prompt);
+
+  // The next piece of the line; empty once the whole line has been taken.
+  std::string next();
+
+ private:
+  enum class Part { opening, content, closing, done };
+
+  std::string _prompt;
+  std::size_t _position = 0;  // in _prompt, of the first byte not yet escaped
+  Part _part = Part::opening;
+};
 std::string allow_response_line(const std::string& request_id, const nlohmann::ordered_json& input);
 std::string deny_response_line(const std::string& request_id, const std::string& message,
                                bool interrupt);

@@ -4,7 +4,9 @@
 // Three helpers run beside it as coroutines of their own: the writer that empties the queue
 // of outgoing lines, the reader that keeps the tail of standard error, and the permission
 // callbacks. All of them hold the Session alive; a killed run closes every descriptor, which
-// ends the helpers at their next completion.
+// ends the helpers at their next completion. The prompt line is escaped and written a piece
+// at a time, so a large prompt is held once (by the run, until it is written) and the event
+// loop serves other work between the pieces.
 #include "engine/run.h"
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <variant>
 
 #include "engine/child_process.h"
 #include "engine/engine_version.h"
@@ -163,6 +167,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<asio::cancellation_signal> signal;
     bool done = false;
   };
+  // A line waiting to be written, newline included, or the prompt line still to be made.
+  using OutgoingLine = std::variant<std::string, PromptLinePieces>;
 
   std::optional<Message> _handle_line(const std::string& line);
   void _check_engine(const ordered_json* init);
@@ -173,8 +179,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void _kill();
   void _cancel_callbacks();
   void _send(std::string line);
+  void _send_prompt();
+  void _queue(OutgoingLine line);
   void _close_stdin_when_written();
   asio::awaitable<void> _write_queued();
+  asio::awaitable<bool> _write_line(OutgoingLine& line);
+  asio::awaitable<bool> _write_bytes(std::string_view data);
   asio::awaitable<void> _drain_stderr();
   asio::awaitable<void> _end_unreachable_engine();
   asio::awaitable<Message> _finish();
@@ -192,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::posix::stream_descriptor _stderr;
   asio::steady_timer _unreachable_timer;
   std::string _line_buffer;
-  std::deque<std::string> _outgoing;
+  std::deque<OutgoingLine> _outgoing;
   bool _writing = false;
   bool _close_stdin_requested = false;
   std::string _write_error;  // why writing to the engine failed; empty while it has not
@@ -219,7 +229,7 @@ void Session::start() {
   asio::co_spawn(
       _executor, [self = shared_from_this()] { return self->_drain_stderr(); }, asio::detached);
   _send(initialize_request_line(INITIALIZE_REQUEST_ID));
-  _send(prompt_line(_options.prompt));
+  _send_prompt();
 }
 
 asio::awaitable<Message> Session::next() {
@@ -381,9 +391,14 @@ void Session::_cancel_callbacks() {
   }
 }
 
-void Session::_send(std::string line) {
+void Session::_send(std::string line) { _queue(std::move(line) + "\n"); }
+
+// The prompt moves into the line's pieces: nothing else needs it once it is written.
+void Session::_send_prompt() { _queue(PromptLinePieces(std::move(_options.prompt))); }
+
+void Session::_queue(OutgoingLine line) {
   if (_terminated || _close_stdin_requested || !_write_error.empty()) return;
-  _outgoing.push_back(std::move(line) + "\n");
+  _outgoing.push_back(std::move(line));
   if (_writing) return;
   _writing = true;
   asio::co_spawn(
@@ -399,31 +414,11 @@ void Session::_close_stdin_when_written() {
 }
 
 asio::awaitable<void> Session::_write_queued() {
+  // Lines queued meanwhile go to the back; the front one stays where it is (a deque keeps
+  // its elements in place when it grows at an end).
   while (!_outgoing.empty() && _stdin.is_open()) {
-    const std::string& data = _outgoing.front();
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-      const ssize_t written =
-          write_without_sigpipe(_stdin.native_handle(), data.data() + offset, data.size() - offset);
-      if (written >= 0) {
-        offset += static_cast<std::size_t>(written);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto [error] =
-            co_await _stdin.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
-        if (error || !_stdin.is_open()) break;
-      } else if (errno != EINTR) {
-        // The engine has stopped reading. What it reports before it ends tells more than
-        // the broken pipe, so this only matters if it ends without a result.
-        _write_error = std::strerror(errno);
-        asio::error_code ignored;
-        _stdin.close(ignored);
-        asio::co_spawn(
-            _executor, [self = shared_from_this()] { return self->_end_unreachable_engine(); },
-            asio::detached);
-        break;
-      }
-    }
-    if (!_stdin.is_open()) break;
+    const bool written = co_await _write_line(_outgoing.front());
+    if (!written) break;
     _outgoing.pop_front();
   }
   _outgoing.clear();
@@ -432,6 +427,54 @@ asio::awaitable<void> Session::_write_queued() {
     asio::error_code ignored;
     _stdin.close(ignored);
   }
+}
+
+// Whether the whole line was written; false once standard input is closed.
+asio::awaitable<bool> Session::_write_line(OutgoingLine& line) {
+  // Results are kept in variables before they are tested: GCC 12 miscompiles a co_await
+  // inside a condition.
+  if (const auto* whole = std::get_if<std::string>(&line)) {
+    const bool written = co_await _write_bytes(*whole);
+    co_return written;
+  }
+  auto& pieces = std::get<PromptLinePieces>(line);
+  for (std::string piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
+    const bool written = co_await _write_bytes(piece);
+    if (!written) co_return false;
+    // A pipe the engine empties as fast as it is filled never makes the writer wait: the
+    // loop gets its turn here, so a large prompt does not hold back everything else.
+    co_await asio::post(_executor, asio::use_awaitable);
+    if (!_stdin.is_open()) co_return false;
+  }
+  const bool written = co_await _write_bytes("\n");
+  co_return written;
+}
+
+// Whether all of `data` was written; false once standard input is closed.
+asio::awaitable<bool> Session::_write_bytes(std::string_view data) {
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    const ssize_t written =
+        write_without_sigpipe(_stdin.native_handle(), data.data() + offset, data.size() - offset);
+    if (written >= 0) {
+      offset += static_cast<std::size_t>(written);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [error] =
+          co_await _stdin.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
+      if (error || !_stdin.is_open()) co_return false;
+    } else if (errno != EINTR) {
+      // The engine has stopped reading. What it reports before it ends tells more than
+      // the broken pipe, so this only matters if it ends without a result.
+      _write_error = std::strerror(errno);
+      asio::error_code ignored;
+      _stdin.close(ignored);
+      asio::co_spawn(
+          _executor, [self = shared_from_this()] { return self->_end_unreachable_engine(); },
+          asio::detached);
+      co_return false;
+    }
+  }
+  co_return _stdin.is_open();
 }
 
 asio::awaitable<void> Session::_drain_stderr() {
