@@ -1,6 +1,10 @@
 // The daemon runs on one thread: start-up and recovery run before any event loop exists,
-// then one asio::io_context runs the watcher and worker loops under _serve. SIGINT cancels
-// _serve; cancellation reaches each loop at its next co_await, so no step is cut in half.
+// then one asio::io_context runs the watcher and worker loops under _serve. SIGINT is kept
+// blocked from the start of main and taken through a descriptor, so one sent at any moment
+// waits for the stop handling. It cancels _serve; cancellation reaches each loop at its next
+// co_await. A step that reads or writes a large file does not wait for that: it gives up
+// between two blocks (Interrupted), leaving the files as they were before it, and the stop
+// goes on as for the interrupt itself.
 #include "daemon.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -8,6 +12,8 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +27,7 @@
 
 #include "engine/descendants.h"
 #include "files.h"
+#include "interrupt.h"
 #include "notify.h"
 #include "output.h"
 #include "queue.h"
@@ -62,21 +69,51 @@ void rethrow(std::exception_ptr failure) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Waits for the next interrupt and takes it; false when the wait is cancelled.
+asio::awaitable<bool> take_next_interrupt(asio::posix::stream_descriptor& interrupts) {
+  while (true) {
+    std::error_code error;
+    co_await interrupts.async_wait(asio::posix::descriptor_base::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return false;
+    if (take_interrupt(interrupts.native_handle())) co_return true;
+  }
+}
+
 // The first interrupt asks the loops to stop; a second one gives up waiting for them and
 // stops the event loop. Ends early when the waits are cancelled.
-asio::awaitable<void> handle_interrupts(asio::io_context& io, asio::signal_set& interrupts,
+asio::awaitable<void> handle_interrupts(asio::io_context& io,
+                                        asio::posix::stream_descriptor& interrupts,
                                         asio::cancellation_signal& stop_service, Notifier& notifier,
                                         int& interrupts_seen) {
-  std::error_code error;
-  co_await interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return;
+  // Each result is kept in a variable before it is tested: GCC 12 miscompiles a co_await
+  // inside a condition.
+  const bool first = co_await take_next_interrupt(interrupts);
+  if (!first) co_return;
   ++interrupts_seen;
   stop_service.emit(asio::cancellation_type::terminal);
   notifier.stop();
-  co_await interrupts.async_wait(asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return;
+  const bool second = co_await take_next_interrupt(interrupts);
+  if (!second) co_return;
   ++interrupts_seen;
   io.stop();
+}
+
+// Queues an instruction the watcher took. The watcher saves its cursor next: were that save
+// given up for an interrupt, the instruction would stay queued with its bytes still unread,
+// to be taken a second time at the next start. So the rest of the watcher's step runs to its
+// end, and the interrupt is taken at the next turn of the loop as it would be anyway.
+void hand_over_instruction(asio::io_context& io, TaskQueue& queue, std::string text) {
+  queue.push(std::move(text));
+  set_interrupt_stops_long_work(false);
+  asio::post(io, [] { set_interrupt_stops_long_work(true); });
+}
+
+// The orderly stop after an interrupt.
+int say_goodbye(const Output& output) {
+  engine::end_all_descendants();
+  output.log(TAG_SYSTEM, GOODBYE_LINE);
+  return 0;
 }
 
 // Orphans a run detached are re-parented to us (a child subreaper); each is reaped as it
@@ -96,8 +133,8 @@ asio::awaitable<void> reap_orphans(asio::signal_set& child_ends) {
 // stop.
 int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
                 const std::function<void()>& initialize, LoopFactory watcher, LoopFactory worker) {
-  // Signals that arrive before the handlers first wait are kept by the signal sets.
-  asio::signal_set interrupts(io, SIGINT);
+  // An interrupt that arrived earlier is still pending and is taken at the first wait.
+  asio::posix::stream_descriptor interrupts(io, open_interrupt_descriptor());
   asio::cancellation_signal stop_service;
   int interrupts_seen = 0;
   asio::co_spawn(io, handle_interrupts(io, interrupts, stop_service, notifier, interrupts_seen),
@@ -105,14 +142,11 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
   asio::signal_set child_ends(io, SIGCHLD);
   asio::co_spawn(io, reap_orphans(child_ends), rethrow);
 
+  set_interrupt_stops_long_work(true);
   try {
     initialize();
     io.poll();  // an interrupt during initialisation takes effect now
-    if (interrupts_seen > 0) {
-      engine::end_all_descendants();
-      output.log(TAG_SYSTEM, GOODBYE_LINE);
-      return 0;
-    }
+    if (interrupts_seen > 0) return say_goodbye(output);
     std::exception_ptr failure;
     asio::co_spawn(io, _serve(std::move(watcher), std::move(worker)),
                    asio::bind_cancellation_slot(stop_service.slot(), [&](std::exception_ptr e) {
@@ -122,13 +156,13 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
                      notifier.service_ended();
                    }));
     io.run();
-    if (interrupts_seen > 0) {
-      engine::end_all_descendants();
-      output.log(TAG_SYSTEM, GOODBYE_LINE);
-      return 0;
-    }
+    if (interrupts_seen > 0) return say_goodbye(output);
     if (failure) std::rethrow_exception(failure);
     throw std::logic_error("service ended without a failure");
+  } catch (const Interrupted&) {
+    // A long step gave up for an interrupt the loop has not taken yet.
+    notifier.stop();
+    return say_goodbye(output);
   } catch (const WatcherError& error) {
     engine::end_all_descendants();
     output.log(TAG_ERROR, error.what());
@@ -180,7 +214,8 @@ int run_daemon(const Config& config) {
   worker.notifier = &notifier;
   Watcher watcher(
       join_path(config.workspace, INSTRUCTIONS_FILE), state, state_path, output,
-      config.debounce_seconds, [&queue](std::string text) { queue.push(std::move(text)); },
+      config.debounce_seconds,
+      [&queue, &io](std::string text) { hand_over_instruction(io, queue, std::move(text)); },
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(
       io, notifier, output, [&watcher] { watcher.ensure_initialized(); },

@@ -50,8 +50,10 @@ std::pair<int, std::string> create_temporary(const std::filesystem::path& path) 
   throw file_error(EEXIST, NO_FREE_TEMPORARY_NAME, path);
 }
 
-// write_all, throwing std::system_error naming `path` on failure.
+// write_all, throwing std::system_error naming `path` on failure. A pending interrupt that
+// is to stop long work stops it before the block.
 void write_all_or_throw(int fd, std::string_view bytes, const std::string& path) {
+  stop_long_work_if_interrupted();
   if (const int error = write_all(fd, bytes); error != 0)
     throw file_error(error, CANNOT_WRITE, path);
 }
@@ -154,6 +156,7 @@ void atomic_write_with(const std::string& path,
       }
     });
     write_all_or_throw(fd, buffer, temporary);
+    stop_long_work_if_interrupted();  // the sync of a large file takes long as well
     if (::fsync(fd) != 0) throw file_error(errno, CANNOT_SYNC, temporary);
     const int closed = ::close(fd);
     fd = -1;

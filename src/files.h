@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "interrupt.h"
+
 namespace zererir {
 
 // The four workspace files, in the order the self-check lists them.
@@ -64,12 +66,14 @@ class ReadableFile {
   bool regular() const { return _regular; }
 
   // Reads on from the current position in blocks, handing each to `sink`, until `limit`
-  // bytes are read or the end of the file; returns the number of bytes read.
+  // bytes are read or the end of the file; returns the number of bytes read. Gives up
+  // between two blocks when an interrupt is to stop long work (Interrupted).
   template <typename Sink>
   std::int64_t read_blocks(std::int64_t limit, Sink&& sink) {
     std::vector<char> block(READ_BLOCK);
     std::int64_t total = 0;
     while (total < limit) {
+      stop_long_work_if_interrupted();
       const auto wanted =
           static_cast<std::size_t>(std::min<std::int64_t>(limit - total, READ_BLOCK));
       const std::size_t n = _read_some(block.data(), wanted);
@@ -99,7 +103,8 @@ void create_file(const std::string& path, std::string_view content);
 // Replaces the content of the file at `path` so that a reader sees either the old or the new
 // content: exclusive temporary file NAME.xxxxxxxx (mode 0600) in the same directory, write,
 // fsync, rename. Missing parent directories are created. Throws std::system_error naming the
-// path; the temporary file is removed on any failure.
+// path, or Interrupted when an interrupt is to stop long work before the rename; the
+// temporary file is removed on any failure, and the file keeps its old content.
 void atomic_write_text(const std::string& path, const std::string& text);
 
 // Receives the content of a file in pieces, in order.

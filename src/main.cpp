@@ -13,6 +13,7 @@
 #include "config.h"
 #include "config_permissions.h"
 #include "daemon.h"
+#include "interrupt.h"
 #include "version.h"
 
 using namespace zererir;
@@ -145,6 +146,8 @@ Options parse_args(const std::vector<std::string>& argv) {
   }
   if (const std::optional<std::string> warning = config_permission_warning(config))
     std::cerr << *warning << '\n';
+  // The self-check has no stop handling: an interrupt ends it as it ends any program.
+  if (options.check) unblock_interrupt();
   try {
     std::exit(options.check ? run_check(config) : run_daemon(config));
   } catch (const std::exception& error) {
@@ -153,4 +156,9 @@ Options parse_args(const std::vector<std::string>& argv) {
   }
 }
 
-int main(int argc, char** argv) { main_entry(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  // Before anything else: an interrupt sent while the daemon starts up then waits for its
+  // stop handling instead of ending the process half-way.
+  block_interrupt();
+  main_entry(std::vector<std::string>(argv + 1, argv + argc));
+}

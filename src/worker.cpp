@@ -18,6 +18,7 @@
 #include "credential_rules.h"
 #include "engine/engine_error.h"
 #include "engine/run.h"
+#include "interrupt.h"
 #include "json_value.h"
 #include "notify.h"
 #include "protocol_guard.h"
@@ -133,9 +134,10 @@ AttemptFailure describe(const std::exception& error) {
 }
 
 // Whether a failure is the stop of the daemon rather than a failed attempt: the stop leaves
-// the instruction current.
+// the instruction current. A save that gave up for a pending interrupt is that stop too.
 bool is_stop(const asio::cancellation_state& cancellation, const std::exception& error) {
   if (cancellation.cancelled() != asio::cancellation_type::none) return true;
+  if (dynamic_cast<const Interrupted*>(&error)) return true;
   const auto* system_error = dynamic_cast<const std::system_error*>(&error);
   return system_error && system_error->code() == asio::error::operation_aborted;
 }

@@ -17,14 +17,14 @@ namespace {
 
 const std::string GOODBYE_LINE = DaemonWorkspace::GOODBYE;
 
-// Whether the process has installed a handler for SIGINT. The daemon does so only once its
-// start-up is complete; before that an interrupt would simply end it.
-bool catches_interrupt(int pid) {
+// Whether the process keeps SIGINT blocked. The daemon does so from the first step of its
+// main; before that (in the loader) an interrupt would simply end it.
+bool holds_interrupt(int pid) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigCgt:")) continue;
-    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-    return (caught >> (SIGINT - 1)) & 1;
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+    return (blocked >> (SIGINT - 1)) & 1;
   }
   return false;
 }
@@ -69,8 +69,8 @@ TEST(DaemonRecoveryTest, ReportsTheInterruptedInstructionAndClearsApprovals) {
     if (c.state_file) write_file(state_path, *c.state_file);
 
     const auto daemon = ws.launch();
-    ASSERT_TRUE(wait_until([&] { return catches_interrupt(daemon->pid()); }))
-        << "daemon did not finish its start-up; stderr: " << daemon->err();
+    ASSERT_TRUE(wait_until([&] { return holds_interrupt(daemon->pid()); }))
+        << "daemon never blocked SIGINT; stderr: " << daemon->err();
     daemon->signal(SIGINT);
     const ProcessResult result = daemon->wait();
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -92,6 +92,24 @@ TEST(DaemonRecoveryTest, ReportsTheInterruptedInstructionAndClearsApprovals) {
     EXPECT_EQ(approvals, c.approvals_left);
     EXPECT_EQ(state.instruction_seq, 7);
   }
+}
+
+// An interrupt sent while the daemon still starts up (here while it reads a large
+// .state.json) waits for the stop handling: the orderly stop, never death by the signal.
+TEST(DaemonRecoveryTest, AnInterruptDuringTheStartUpGivesTheOrderlyStop) {
+  DaemonWorkspace ws;
+  write_file(ws.file(".state.json"), R"({"instruction_seq": 1, "queue": [{"id": 1, "text": ")" +
+                                         std::string(8 << 20, 'x') + R"("}]})");
+  const auto daemon = ws.launch();
+  ASSERT_TRUE(wait_until([&] { return holds_interrupt(daemon->pid()); }))
+      << "daemon never blocked SIGINT; stderr: " << daemon->err();
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::vector<std::string> lines = ws.log_entries();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), ws.start_line());
+  EXPECT_EQ(lines.back(), GOODBYE_LINE);
 }
 
 TEST(DaemonRecoveryTest, RefusesToStartOnAStateFileItCannotTrust) {
