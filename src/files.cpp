@@ -28,6 +28,8 @@ constexpr std::string_view CANNOT_RENAME_TEMPORARY = "cannot rename temporary fi
 constexpr int MAX_NAME_ATTEMPTS = 100;
 // Content produced in pieces is written in blocks of about this size.
 constexpr std::size_t WRITE_BUFFER_BYTES = 1 << 20;
+// A large file is handed to the disk in chunks of this size while it is written.
+constexpr std::int64_t WRITE_BACK_CHUNK_BYTES = 8 << 20;
 
 std::string random_suffix() {
   static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
@@ -57,6 +59,45 @@ void write_all_or_throw(int fd, std::string_view bytes, const std::string& path)
   if (const int error = write_all(fd, bytes); error != 0)
     throw file_error(error, CANNOT_WRITE, path);
 }
+
+// Writes a temporary file in blocks, each after a look for a pending interrupt, and keeps
+// little of it waiting for the disk: at every chunk the write-back of the new chunk is
+// started and that of the ones before is waited for. The final fsync then has little left,
+// and no single wait is long, so an interrupt stops even the save of a large file soon.
+class BlockWriter {
+ public:
+  BlockWriter(int fd, const std::string& path) : _fd(fd), _path(path) {}
+
+  void write(std::string_view bytes) {
+    write_all_or_throw(_fd, bytes, _path);
+    _written += static_cast<std::int64_t>(bytes.size());
+    if (_write_back && _written - _started >= WRITE_BACK_CHUNK_BYTES) _hand_to_disk();
+  }
+
+ private:
+  void _hand_to_disk() {
+    const bool handed = _sync_range(_started, _written - _started, SYNC_FILE_RANGE_WRITE) &&
+                        _sync_range(0, _started,
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                        SYNC_FILE_RANGE_WAIT_AFTER);
+    // A file system without ranged write-back leaves everything to the final fsync.
+    if (!handed) _write_back = false;
+    _started = _written;
+  }
+
+  // False when the file system cannot write back a range; throws on any other failure.
+  bool _sync_range(std::int64_t offset, std::int64_t length, unsigned int flags) {
+    if (length == 0 || ::sync_file_range(_fd, offset, length, flags) == 0) return true;
+    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) return false;
+    throw file_error(errno, CANNOT_SYNC, _path);
+  }
+
+  int _fd;
+  const std::string& _path;
+  bool _write_back = true;
+  std::int64_t _written = 0;
+  std::int64_t _started = 0;  // the write-back of everything before it has been started
+};
 
 }  // namespace
 
@@ -141,21 +182,22 @@ void atomic_write_with(const std::string& path,
   try {
     std::string buffer;
     buffer.reserve(WRITE_BUFFER_BYTES);
-    produce([&, fd = fd, &temporary = temporary](std::string_view piece) {
+    BlockWriter writer(fd, temporary);
+    produce([&](std::string_view piece) {
       if (buffer.size() + piece.size() > WRITE_BUFFER_BYTES) {
-        write_all_or_throw(fd, buffer, temporary);
+        writer.write(buffer);
         buffer.clear();
       }
       if (piece.size() >= WRITE_BUFFER_BYTES) {
         // A large piece goes out in blocks as well: one write of hundreds of megabytes was
         // measured several times slower than the same bytes a block at a time.
         for (std::size_t at = 0; at < piece.size(); at += WRITE_BUFFER_BYTES)
-          write_all_or_throw(fd, piece.substr(at, WRITE_BUFFER_BYTES), temporary);
+          writer.write(piece.substr(at, WRITE_BUFFER_BYTES));
       } else {
         buffer.append(piece);
       }
     });
-    write_all_or_throw(fd, buffer, temporary);
+    writer.write(buffer);
     stop_long_work_if_interrupted();  // the sync of a large file takes long as well
     if (::fsync(fd) != 0) throw file_error(errno, CANNOT_SYNC, temporary);
     const int closed = ::close(fd);
