@@ -236,3 +236,36 @@ TEST(AtomicWriteTest, AFailingProducerLeavesOldContentAndNoTemporaryFile) {
 }
 
 }  // namespace
+
+// A pending interrupt stops a save before its rename and a read between two blocks, once
+// interrupts are to stop long work: the file keeps its old content, no temporary file is
+// left, and the interrupt stays pending for the stop handling to take.
+TEST(InterruptTest, APendingInterruptStopsLongReadsAndWrites) {
+  TempDir dir;
+  const std::string target = dir.file("status.json");
+  write_file(target, "old");
+  block_interrupt();
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_TRUE(interrupt_pending());
+
+  // Off, as during the start-up: the interrupt waits.
+  atomic_write_text(target, "new");
+  EXPECT_EQ(read_file(target), "new");
+
+  set_interrupt_stops_long_work(true);
+  EXPECT_THROW(atomic_write_text(target, std::string(3 << 20, 'x')), Interrupted);
+  EXPECT_THROW(atomic_write_text(target, "short"), Interrupted);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"status.json"});
+  ReadableFile file(target);
+  std::string content;
+  EXPECT_THROW(file.read_to_end(content), Interrupted);
+  set_interrupt_stops_long_work(false);
+
+  const int descriptor = open_interrupt_descriptor();
+  EXPECT_TRUE(take_interrupt(descriptor));
+  EXPECT_FALSE(take_interrupt(descriptor));
+  ::close(descriptor);
+  EXPECT_FALSE(interrupt_pending());
+  unblock_interrupt();
+}
