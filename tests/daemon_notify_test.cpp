@@ -1,8 +1,10 @@
 // The notification command of the built daemon, with the scripted fake engine and small
 // shell scripts as notification programs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -187,6 +189,82 @@ TEST(DaemonNotifyTest, ABurstOfEventsIsBoundedAndEndsWithTheDaemon) {
     const std::string stat = read_file("/proc/" + pid + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << pid << " still runs";
   }
+}
+
+// A run that leaves a child behind in its process group: the child ends with the run and,
+// re-parented to the daemon, is reaped like any adopted child, in the daemon's own session.
+TEST(DaemonNotifyTest, WhatARunLeavesBehindLeavesNoZombie) {
+  NotifyWorkspace ws(ordered_json::array({ordered_json::array({fake::result(1)})}),
+                     {"/bin/sh", "-c", "echo $$ >> \"$0/runs\"; sleep 5 & exit 0", "@/records"});
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  constexpr int EVENTS = 10;
+  for (int id = 1; id <= EVENTS; ++id) {
+    ws.append_instruction("第 " + std::to_string(id) + " 条");
+    ASSERT_TRUE(ws.wait_done(id)) << ws.log() << daemon->err();
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return lines_of(read_file(ws.record("runs"))).size() == static_cast<std::size_t>(EVENTS);
+      },
+      std::chrono::minutes(2)));
+  std::vector<std::string> zombies;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        zombies = zombie_children(daemon->pid());
+        return zombies.empty() && notification_children(daemon->pid()).empty();
+      },
+      std::chrono::minutes(2)))
+      << joined(zombies);
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+// The daemon's standard error is a pipe that is full and that nobody reads: what the
+// notification runs say there is dropped, and instructions and an interrupt are served as
+// ever. Blocked, the daemon would take nothing until someone read the pipe.
+TEST(DaemonNotifyTest, AStandardErrorNobodyReadsHoldsNothingUp) {
+  NotifyWorkspace ws(
+      ordered_json::array({ordered_json::array({fake::result(1)})}),
+      {"/bin/sh", "-c",
+       "echo $$ >> \"$0/runs\"; i=0; while [ $i -lt 50 ]; do echo noise $i >&2; i=$((i+1)); done",
+       "@/records"});
+  const std::string pipe = ws.root() + "/stderr";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
+  ASSERT_GE(reader, 0);
+  const int filler = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string bytes(4096, 'x');
+  while (::write(filler, bytes.data(), bytes.size()) > 0) {
+  }
+  ::close(filler);
+
+  auto daemon = ws.launch({}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + pipe + "'"});
+  const InterruptAtScopeExit stop_daemon(daemon);
+  ASSERT_TRUE(ws.wait_for([&] { return ws.logged(DaemonWorkspace::CREATED); })) << ws.log();
+  // Taken at once on an idle machine; the deadline only allows for a busy one.
+  const auto deadline = std::chrono::seconds(20);
+  constexpr int EVENTS = 5;
+  for (int id = 1; id <= EVENTS; ++id) {
+    ws.append_instruction("第 " + std::to_string(id) + " 条");
+    ASSERT_TRUE(ws.wait_done(id, deadline)) << ws.log();
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return lines_of(read_file(ws.record("runs"))).size() == static_cast<std::size_t>(EVENTS) &&
+           notification_children(daemon->pid()).empty();
+  }));
+  // Every run has ended and its lines have met the full pipe.
+  ws.append_instruction("再来一条");
+  EXPECT_TRUE(ws.wait_done(EVENTS + 1, deadline)) << ws.log();
+
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait(deadline);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(ws.log_entries().back(), DaemonWorkspace::GOODBYE);
+  ::close(reader);
 }
 
 TEST(DaemonNotifyTest, BadValuesAreRefusedAtStart) {
