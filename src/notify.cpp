@@ -389,6 +389,12 @@ void Notifier::halted(std::string_view reason) {
   json event = _event("halted");
   event["reason"] = _text(reason);
   // This run is the last one and a person must act now: it does not queue behind others.
+  // Those are ended first (the daemon has already killed them with its other descendants),
+  // so none of them is reported as killed on its own and no waiting event starts beside it.
+  _stopped = true;
+  const std::size_t killed = _running.size();
+  const std::size_t dropped = _waiting.size();
+  _end_all();
   const std::shared_ptr<Child> child =
       _start(Event{"halted", event.dump(-1, ' ', false, json::error_handler_t::replace)});
   if (child) {
@@ -396,7 +402,8 @@ void Notifier::halted(std::string_view reason) {
     while (!child->ended && _io.run_one() > 0) {
     }
   }
-  _stop(true);
+  _end_all();
+  _say_what_ended(killed, dropped);
 }
 
 void Notifier::service_ended() {
@@ -566,12 +573,20 @@ void Notifier::_stop(bool say_what_ended) {
   _stopped = true;
   const std::size_t killed = _running.size();
   const std::size_t dropped = _waiting.size();
+  _end_all();
+  if (say_what_ended) _say_what_ended(killed, dropped);
+}
+
+void Notifier::_end_all() {
   for (const std::shared_ptr<Child>& child : _running) _end(*child);
   _running.clear();
   _waiting.clear();
-  if (say_what_ended && (killed > 0 || dropped > 0)) _say("", stop_notice(killed, dropped));
+}
+
+void Notifier::_say_what_ended(std::size_t killed, std::size_t dropped) {
+  if (killed > 0 || dropped > 0) _say("", stop_notice(killed, dropped));
   // The last chance to say how many lines were dropped.
-  if (say_what_ended && _dropped_lines > 0) _say_dropped_lines();
+  if (_dropped_lines > 0) _say_dropped_lines();
 }
 
 }  // namespace zererir

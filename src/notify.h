@@ -56,8 +56,9 @@ class Notifier {
   // outcome: "done", "failed" or "interrupted".
   void instruction_finished(std::int64_t id, std::string_view outcome, std::string_view detail,
                             std::string_view preview);
-  // The daemon is about to exit on a halt: starts this run at once, whatever else runs, and
-  // runs `io` until it has ended (at most `time_limit`); then stop(). Called outside
+  // The daemon is about to exit on a halt: ends the runs still going and drops the waiting
+  // events, as stop() does (one line says what was ended), starts this run at once and runs
+  // `io` until it has ended (at most `time_limit`). Later events are ignored. Called outside
   // io.run(), after the service loops have ended.
   void halted(std::string_view reason);
 
@@ -96,6 +97,9 @@ class Notifier {
   int _end(Child& child);
   void _start_waiting();
   void _stop(bool say);
+  // Kills and reaps every run, drops the waiting events.
+  void _end_all();
+  void _say_what_ended(std::size_t killed, std::size_t dropped);
 
   asio::io_context& _io;
   const std::vector<std::string> _command;

@@ -25,6 +25,20 @@ namespace {
 
 using namespace notify_test;
 
+// Changes the first byte of the instructions file in place and appends a line: a history
+// changed under the daemon, which halts it. The file is never shorter than before, so the
+// daemon cannot take it for one that was emptied and started over.
+void change_history(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  char first = 0;
+  ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
+  first = first == '#' ? '%' : '#';
+  ASSERT_EQ(::pwrite(fd, &first, 1, 0), 1);
+  ::close(fd);
+  append_file(path, "more\n");
+}
+
 TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   NotifyWorkspace ws(
       ordered_json::array({ordered_json::array({ask({bash("echo " + KEY)}), fake::result(2)})}),
@@ -57,9 +71,7 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   EXPECT_TRUE(ws.logged("[系统] 指令 #1 完成（共 2 轮）"));
 
   // A changed instructions file halts the daemon; it exits once its run has ended.
-  std::string changed = read_file(instructions);
-  changed[0] = changed[0] == '#' ? '%' : '#';
-  write_file(instructions, changed + "more\n");
+  change_history(instructions);
   const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 1) << result.err;
   const std::vector<std::string> entries = ws.log_entries();
@@ -189,6 +201,38 @@ TEST(DaemonNotifyTest, ABurstOfEventsIsBoundedAndEndsWithTheDaemon) {
     const std::string stat = read_file("/proc/" + pid + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << pid << " still runs";
   }
+}
+
+// At a halt, a run still going is ended with the daemon's other descendants and counted in
+// the one line that says what the stop ended; the halt's own run still takes place.
+TEST(DaemonNotifyTest, AHaltEndsTheRunsStillGoingAndCountsThem) {
+  NotifyWorkspace ws(
+      ordered_json::array({ordered_json::array({ask({bash("ls")}), fake::result(1)})}),
+      {"/bin/sh", "-c",
+       "printf '%s\\n' \"$1\" >> \"$0/events\"; case \"$1\" in *approval_requested*) exec "
+       "sleep 300;; esac",
+       "@/records"});
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  ws.append_instruction("list");
+  ASSERT_TRUE(wait_until([&] {
+    return ws.events().size() == 1 && notification_children(daemon->pid()).size() == 1;
+  })) << ws.log();
+
+  change_history(ws.instructions());
+  const ProcessResult result = daemon->wait();
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::vector<std::string> entries = ws.log_entries();
+  ASSERT_GE(entries.size(), 2u);
+  const std::string halt_entry = entries[entries.size() - 2];
+  ASSERT_TRUE(halt_entry.starts_with("[错误] ")) << halt_entry;
+  EXPECT_EQ(
+      lines_of(result.err),
+      (std::vector<std::string>{halt_entry.substr(std::string("[错误] ").size()),
+                                "通知：退出前终止了 1 个仍在运行的通知，丢弃了 0 条等待中的通知"}));
+  const std::vector<ordered_json> events = ws.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["event"], "halted");
 }
 
 // A run that leaves a child behind in its process group: the child ends with the run and,
