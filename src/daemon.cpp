@@ -116,9 +116,11 @@ int say_goodbye(const Output& output) {
   return 0;
 }
 
-// Orphans a run detached are re-parented to us (a child subreaper); each is reaped as it
-// ends. What is still running is ended at the end of its run or at the stop. Ends when the
-// wait is cancelled.
+// Orphans are re-parented to us (a child subreaper): what an engine run detached, what a
+// notification run left behind. Every child that ends is reaped here at once, unless the
+// unit that started it waits for it itself (see engine/descendants.h), so no zombie is left
+// to count against the service's task limit. What is still running is ended at the end of
+// its run or at the stop. Ends when the wait is cancelled.
 asio::awaitable<void> reap_orphans(asio::signal_set& child_ends) {
   while (true) {
     std::error_code error;

@@ -3,12 +3,20 @@
 // daemon reaps exactly its own children by pid and never waits in the event loop; its
 // standard error is a pipe read on the loop. The time limit is a steady_timer per run.
 // While a child is unreaped its process group id cannot be taken by another process, so
-// the group is always killed before the leader is reaped.
+// the group is always killed before the leader is reaped. Each run is claimed as the
+// notifier's own child (engine/descendants.h) from its start until it is reaped here, so the
+// daemon's reaper of adopted children leaves it, and its exit status, to the notifier.
+//
+// Lines for the daemon's standard error never wait for it: a line it cannot take at once is
+// dropped and counted, and the count is said in one line as soon as it takes lines again.
 #include "notify.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,7 +32,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "files.h"
+#include "engine/descendants.h"
 #include "output.h"
 #include "text.h"
 
@@ -38,8 +46,9 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 constexpr std::string_view REDACTED = "***";
-// A line of the child's standard error longer than this is passed on in pieces.
-constexpr std::size_t LONGEST_ERROR_LINE = 4096;
+// A line of the child's standard error longer than this is passed on in pieces; each piece
+// with its prefix stays within PIPE_BUF, which a pipe takes whole in one write.
+constexpr std::size_t LONGEST_ERROR_LINE = 4000;
 // Variables the engine or the service manager use for the credential.
 const std::set<std::string, std::less<>> CREDENTIAL_VARIABLES = {
     "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",
@@ -82,11 +91,56 @@ std::string stop_notice(std::size_t killed, std::size_t dropped) {
          std::to_string(dropped) + " 条等待中的通知";
 }
 
-// One line on the daemon's standard error, in one write where the system allows it.
-void say(std::string_view event, std::string_view text) {
+std::string dropped_lines_notice(std::size_t lines) {
+  return "标准错误暂时无法写入，丢弃了 " + std::to_string(lines) + " 行";
+}
+
+// `text` behind its prefix as one line of at most PIPE_BUF bytes; a longer one is cut at a
+// character boundary.
+std::string error_line(std::string_view event, std::string_view text) {
   std::string line = notice_line(event, text);
+  if (line.size() >= PIPE_BUF) {
+    std::size_t cut = PIPE_BUF - 1;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
   if (line.empty() || line.back() != '\n') line += '\n';
-  write_all(STDERR_FILENO, line);  // a failure leaves nowhere to say it
+  return line;
+}
+
+// Writes `line` (at most PIPE_BUF bytes) to the daemon's standard error if it takes it now;
+// false when it would have to wait, or cannot take it at all. The descriptor's flags are
+// left alone: its open file description is shared with whoever started the daemon.
+bool write_without_waiting(std::string_view line) {
+  // A socket (the journal's stream) takes the line or refuses it on this call alone.
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t size =
+        ::send(STDERR_FILENO, line.data() + sent, line.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (size > 0) {
+      sent += static_cast<std::size_t>(size);
+    } else if (size < 0 && errno == EINTR) {
+      continue;
+    } else if (size < 0 && errno == ENOTSOCK) {
+      break;
+    } else {
+      return sent > 0;  // a line the socket took in part is not sent again
+    }
+  }
+  if (sent == line.size()) return true;
+  // A pipe, terminal or file: written only when it is ready to take data now. A pipe that is
+  // ready has room for PIPE_BUF bytes, so the one write below does not wait either.
+  pollfd ready{STDERR_FILENO, POLLOUT, 0};
+  int events = 0;
+  while ((events = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {
+  }
+  // POLLERR: a pipe nobody can read any more, where a write would raise SIGPIPE.
+  if (events != 1 || (ready.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != POLLOUT)
+    return false;
+  ssize_t written = 0;
+  while ((written = ::write(STDERR_FILENO, line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  return written == static_cast<ssize_t>(line.size());
 }
 
 std::string duration_text(std::chrono::milliseconds duration) {
@@ -140,11 +194,16 @@ bool has_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Waits for the child and gives up the claim on it; returns its wait status.
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;  // no longer ours to wait for
+    if (errno != EINTR) {
+      status = 0;  // no longer ours to wait for
+      break;
+    }
   }
+  engine::release_child(pid);
   return status;
 }
 
@@ -226,6 +285,7 @@ Started spawn(const std::string& path, std::vector<std::string> arguments,
     close_quietly(errors[0]);
     throw std::runtime_error(exec_failure(error));
   }
+  engine::claim_child(pid);  // before the event loop can look for children to reap
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     error = errno;
@@ -329,6 +389,12 @@ void Notifier::halted(std::string_view reason) {
   json event = _event("halted");
   event["reason"] = _text(reason);
   // This run is the last one and a person must act now: it does not queue behind others.
+  // Those are ended first (the daemon has already killed them with its other descendants),
+  // so none of them is reported as killed on its own and no waiting event starts beside it.
+  _stopped = true;
+  const std::size_t killed = _running.size();
+  const std::size_t dropped = _waiting.size();
+  _end_all();
   const std::shared_ptr<Child> child =
       _start(Event{"halted", event.dump(-1, ' ', false, json::error_handler_t::replace)});
   if (child) {
@@ -336,7 +402,8 @@ void Notifier::halted(std::string_view reason) {
     while (!child->ended && _io.run_one() > 0) {
     }
   }
-  _stop(true);
+  _end_all();
+  _say_what_ended(killed, dropped);
 }
 
 void Notifier::service_ended() {
@@ -377,7 +444,7 @@ void Notifier::_submit(const json& event) {
   } else if (_waiting.size() < MAX_WAITING_NOTIFICATIONS) {
     _waiting.push_back(std::move(prepared));
   } else {
-    say(prepared.name, dropped_notice(MAX_WAITING_NOTIFICATIONS));
+    _say(prepared.name, dropped_notice(MAX_WAITING_NOTIFICATIONS));
   }
 }
 
@@ -389,7 +456,7 @@ std::shared_ptr<Notifier::Child> Notifier::_start(const Event& event) {
     arguments.push_back(event.argument);
     started = spawn(resolve_program(program), std::move(arguments), _environment, _workspace);
   } catch (const std::exception& error) {
-    say(event.name, start_failure(program, error.what()));
+    _say(event.name, start_failure(program, error.what()));
     return nullptr;
   }
   auto child = std::make_shared<Child>(_io, event.name, started);
@@ -433,16 +500,16 @@ void Notifier::_forward(Child& child, std::string_view bytes, bool flush) {
   while (true) {
     const std::size_t end = child.partial_line.find('\n', start);
     if (end == std::string::npos) break;
-    say(child.event, std::string_view(child.partial_line).substr(start, end - start));
+    _say(child.event, std::string_view(child.partial_line).substr(start, end - start));
     start = end + 1;
   }
   child.partial_line.erase(0, start);
   while (child.partial_line.size() > LONGEST_ERROR_LINE) {
-    say(child.event, std::string_view(child.partial_line).substr(0, LONGEST_ERROR_LINE));
+    _say(child.event, std::string_view(child.partial_line).substr(0, LONGEST_ERROR_LINE));
     child.partial_line.erase(0, LONGEST_ERROR_LINE);
   }
   if (flush && !child.partial_line.empty()) {
-    say(child.event, child.partial_line);
+    _say(child.event, child.partial_line);
     child.partial_line.clear();
   }
 }
@@ -452,9 +519,9 @@ void Notifier::_exited(const std::shared_ptr<Child>& child) {
   _running.remove(child);
   const std::string& program = _command.front();
   if (child->timed_out)
-    say(child->event, overtime_notice(program, duration_text(time_limit)));
+    _say(child->event, overtime_notice(program, duration_text(time_limit)));
   else if (status != 0)
-    say(child->event, program + " " + exit_text(status));
+    _say(child->event, program + " " + exit_text(status));
   _start_waiting();
 }
 
@@ -480,6 +547,20 @@ int Notifier::_end(Child& child) {
   return status;
 }
 
+void Notifier::_say(std::string_view event, std::string_view text) {
+  if (_dropped_lines > 0 && !_say_dropped_lines()) {
+    ++_dropped_lines;
+    return;
+  }
+  if (!write_without_waiting(error_line(event, text))) ++_dropped_lines;
+}
+
+bool Notifier::_say_dropped_lines() {
+  if (!write_without_waiting(error_line("", dropped_lines_notice(_dropped_lines)))) return false;
+  _dropped_lines = 0;
+  return true;
+}
+
 void Notifier::_start_waiting() {
   while (!_stopped && _running.size() < MAX_RUNNING_NOTIFICATIONS && !_waiting.empty()) {
     const Event event = std::move(_waiting.front());
@@ -492,10 +573,20 @@ void Notifier::_stop(bool say_what_ended) {
   _stopped = true;
   const std::size_t killed = _running.size();
   const std::size_t dropped = _waiting.size();
+  _end_all();
+  if (say_what_ended) _say_what_ended(killed, dropped);
+}
+
+void Notifier::_end_all() {
   for (const std::shared_ptr<Child>& child : _running) _end(*child);
   _running.clear();
   _waiting.clear();
-  if (say_what_ended && (killed > 0 || dropped > 0)) say("", stop_notice(killed, dropped));
+}
+
+void Notifier::_say_what_ended(std::size_t killed, std::size_t dropped) {
+  if (killed > 0 || dropped > 0) _say("", stop_notice(killed, dropped));
+  // The last chance to say how many lines were dropped.
+  if (_dropped_lines > 0) _say_dropped_lines();
 }
 
 }  // namespace zererir

@@ -36,6 +36,10 @@ inline constexpr std::size_t NOTIFICATION_TEXT_LIMIT = 1000;
 // A failure to start, a non-zero exit or a time-out gives one line on standard error and
 // nothing else. With an empty command every operation does nothing.
 //
+// Our standard error gets a line only when it takes it at once: a line it would have to
+// wait for is dropped, and the next line that goes through (or the stop) says how many
+// were: "通知：标准错误暂时无法写入，丢弃了 N 行".
+//
 // `io` and `config` must outlive the notifier; the notifier must be destroyed before `io`.
 class Notifier {
  public:
@@ -52,8 +56,9 @@ class Notifier {
   // outcome: "done", "failed" or "interrupted".
   void instruction_finished(std::int64_t id, std::string_view outcome, std::string_view detail,
                             std::string_view preview);
-  // The daemon is about to exit on a halt: starts this run at once, whatever else runs, and
-  // runs `io` until it has ended (at most `time_limit`); then stop(). Called outside
+  // The daemon is about to exit on a halt: ends the runs still going and drops the waiting
+  // events, as stop() does (one line says what was ended), starts this run at once and runs
+  // `io` until it has ended (at most `time_limit`). Later events are ignored. Called outside
   // io.run(), after the service loops have ended.
   void halted(std::string_view reason);
 
@@ -85,9 +90,16 @@ class Notifier {
   void _read_errors(const std::shared_ptr<Child>& child);
   void _forward(Child& child, std::string_view bytes, bool flush);
   void _exited(const std::shared_ptr<Child>& child);
+  // One line on our standard error, or one more dropped line when it cannot take it now.
+  void _say(std::string_view event, std::string_view text);
+  // Says how many lines were dropped; false when that line could not go through either.
+  bool _say_dropped_lines();
   int _end(Child& child);
   void _start_waiting();
   void _stop(bool say);
+  // Kills and reaps every run, drops the waiting events.
+  void _end_all();
+  void _say_what_ended(std::size_t killed, std::size_t dropped);
 
   asio::io_context& _io;
   const std::vector<std::string> _command;
@@ -97,6 +109,7 @@ class Notifier {
   std::list<std::shared_ptr<Child>> _running;
   std::deque<Event> _waiting;
   bool _stopped = false;
+  std::size_t _dropped_lines = 0;  // not yet reported
 };
 
 // The daemon's environment without the variables that carry the credential: the engine's

@@ -3,6 +3,7 @@
 // shell commands do.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -114,9 +115,8 @@ TEST_F(DescendantsTest, EveryStopEndsAllDescendantsBeforeItsLastLine) {
     pids.push_back(record()["pid"].get<pid_t>());
     for (const pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
 
-    if (c.halt)
-      write_file(ws->instructions(),
-                 read_file(ws->instructions()).substr(0, 1));  // shortened: a halt
+    if (c.halt)  // shortened at once, never seen empty: a halt
+      ASSERT_EQ(::truncate(ws->instructions().c_str(), 1), 0);
     else
       daemon->signal(SIGINT);
     ASSERT_TRUE(ws->wait_logged(c.last_line)) << ws->log();

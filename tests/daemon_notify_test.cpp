@@ -1,8 +1,10 @@
 // The notification command of the built daemon, with the scripted fake engine and small
 // shell scripts as notification programs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,6 +24,20 @@ using namespace zererir;
 namespace {
 
 using namespace notify_test;
+
+// Changes the first byte of the instructions file in place and appends a line: a history
+// changed under the daemon, which halts it. The file is never shorter than before, so the
+// daemon cannot take it for one that was emptied and started over.
+void change_history(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  char first = 0;
+  ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
+  first = first == '#' ? '%' : '#';
+  ASSERT_EQ(::pwrite(fd, &first, 1, 0), 1);
+  ::close(fd);
+  append_file(path, "more\n");
+}
 
 TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   NotifyWorkspace ws(
@@ -55,9 +71,7 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   EXPECT_TRUE(ws.logged("[系统] 指令 #1 完成（共 2 轮）"));
 
   // A changed instructions file halts the daemon; it exits once its run has ended.
-  std::string changed = read_file(instructions);
-  changed[0] = changed[0] == '#' ? '%' : '#';
-  write_file(instructions, changed + "more\n");
+  change_history(instructions);
   const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 1) << result.err;
   const std::vector<std::string> entries = ws.log_entries();
@@ -187,6 +201,114 @@ TEST(DaemonNotifyTest, ABurstOfEventsIsBoundedAndEndsWithTheDaemon) {
     const std::string stat = read_file("/proc/" + pid + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << pid << " still runs";
   }
+}
+
+// At a halt, a run still going is ended with the daemon's other descendants and counted in
+// the one line that says what the stop ended; the halt's own run still takes place.
+TEST(DaemonNotifyTest, AHaltEndsTheRunsStillGoingAndCountsThem) {
+  NotifyWorkspace ws(
+      ordered_json::array({ordered_json::array({ask({bash("ls")}), fake::result(1)})}),
+      {"/bin/sh", "-c",
+       "printf '%s\\n' \"$1\" >> \"$0/events\"; case \"$1\" in *approval_requested*) exec "
+       "sleep 300;; esac",
+       "@/records"});
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  ws.append_instruction("list");
+  ASSERT_TRUE(wait_until([&] {
+    return ws.events().size() == 1 && notification_children(daemon->pid()).size() == 1;
+  })) << ws.log();
+
+  change_history(ws.instructions());
+  const ProcessResult result = daemon->wait();
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::vector<std::string> entries = ws.log_entries();
+  ASSERT_GE(entries.size(), 2u);
+  const std::string halt_entry = entries[entries.size() - 2];
+  ASSERT_TRUE(halt_entry.starts_with("[错误] ")) << halt_entry;
+  EXPECT_EQ(
+      lines_of(result.err),
+      (std::vector<std::string>{halt_entry.substr(std::string("[错误] ").size()),
+                                "通知：退出前终止了 1 个仍在运行的通知，丢弃了 0 条等待中的通知"}));
+  const std::vector<ordered_json> events = ws.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["event"], "halted");
+}
+
+// A run that leaves a child behind in its process group: the child ends with the run and,
+// re-parented to the daemon, is reaped like any adopted child, in the daemon's own session.
+TEST(DaemonNotifyTest, WhatARunLeavesBehindLeavesNoZombie) {
+  NotifyWorkspace ws(ordered_json::array({ordered_json::array({fake::result(1)})}),
+                     {"/bin/sh", "-c", "echo $$ >> \"$0/runs\"; sleep 5 & exit 0", "@/records"});
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  constexpr int EVENTS = 10;
+  for (int id = 1; id <= EVENTS; ++id) {
+    ws.append_instruction("第 " + std::to_string(id) + " 条");
+    ASSERT_TRUE(ws.wait_done(id)) << ws.log() << daemon->err();
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return lines_of(read_file(ws.record("runs"))).size() == static_cast<std::size_t>(EVENTS);
+      },
+      std::chrono::minutes(2)));
+  std::vector<std::string> zombies;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        zombies = zombie_children(daemon->pid());
+        return zombies.empty() && notification_children(daemon->pid()).empty();
+      },
+      std::chrono::minutes(2)))
+      << joined(zombies);
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+// The daemon's standard error is a pipe that is full and that nobody reads: what the
+// notification runs say there is dropped, and instructions and an interrupt are served as
+// ever. Blocked, the daemon would take nothing until someone read the pipe.
+TEST(DaemonNotifyTest, AStandardErrorNobodyReadsHoldsNothingUp) {
+  NotifyWorkspace ws(
+      ordered_json::array({ordered_json::array({fake::result(1)})}),
+      {"/bin/sh", "-c",
+       "echo $$ >> \"$0/runs\"; i=0; while [ $i -lt 50 ]; do echo noise $i >&2; i=$((i+1)); done",
+       "@/records"});
+  const std::string pipe = ws.root() + "/stderr";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
+  ASSERT_GE(reader, 0);
+  const int filler = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string bytes(4096, 'x');
+  while (::write(filler, bytes.data(), bytes.size()) > 0) {
+  }
+  ::close(filler);
+
+  auto daemon = ws.launch({}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + pipe + "'"});
+  const InterruptAtScopeExit stop_daemon(daemon);
+  ASSERT_TRUE(ws.wait_for([&] { return ws.logged(DaemonWorkspace::CREATED); })) << ws.log();
+  // Taken at once on an idle machine; the deadline only allows for a busy one.
+  const auto deadline = std::chrono::seconds(20);
+  constexpr int EVENTS = 5;
+  for (int id = 1; id <= EVENTS; ++id) {
+    ws.append_instruction("第 " + std::to_string(id) + " 条");
+    ASSERT_TRUE(ws.wait_done(id, deadline)) << ws.log();
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return lines_of(read_file(ws.record("runs"))).size() == static_cast<std::size_t>(EVENTS) &&
+           notification_children(daemon->pid()).empty();
+  }));
+  // Every run has ended and its lines have met the full pipe.
+  ws.append_instruction("再来一条");
+  EXPECT_TRUE(ws.wait_done(EVENTS + 1, deadline)) << ws.log();
+
+  daemon->signal(SIGINT);
+  const ProcessResult result = daemon->wait(deadline);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(ws.log_entries().back(), DaemonWorkspace::GOODBYE);
+  ::close(reader);
 }
 
 TEST(DaemonNotifyTest, BadValuesAreRefusedAtStart) {

@@ -2,10 +2,12 @@
 // program and the time limit shortened.
 #include "notify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/descendants.h"
 #include "test_support.h"
 
 using namespace zererir;
@@ -55,6 +58,55 @@ bool not_running(const std::string& pid) {
   const std::string stat = read_file("/proc/" + pid + "/stat");
   return stat.empty() || stat.find(") Z ") != std::string::npos;
 }
+
+bool is_zombie(const std::string& pid) {
+  return read_file("/proc/" + pid + "/stat").find(") Z ") != std::string::npos;
+}
+
+// For its scope, our standard error is a pipe that nobody reads until the test does, as
+// blocking as a pipe handed to a daemon is.
+class StandardErrorOnPipe {
+ public:
+  StandardErrorOnPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    _reader = ends[0];
+    _writer = ends[1];
+    if (::fcntl(_reader, F_SETFL, O_NONBLOCK) != 0) throw std::runtime_error("fcntl failed");
+    _saved = ::dup(STDERR_FILENO);
+    ::dup2(_writer, STDERR_FILENO);
+  }
+  ~StandardErrorOnPipe() {
+    ::dup2(_saved, STDERR_FILENO);
+    for (const int fd : {_saved, _reader, _writer}) ::close(fd);
+  }
+  StandardErrorOnPipe(const StandardErrorOnPipe&) = delete;
+  StandardErrorOnPipe& operator=(const StandardErrorOnPipe&) = delete;
+
+  // Fills the pipe to the last byte; it stays blocking for whoever writes next.
+  void fill() {
+    ::fcntl(_writer, F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(_writer, filler.data(), filler.size()) > 0) {
+    }
+    while (::write(_writer, "x", 1) > 0) {
+    }
+    ::fcntl(_writer, F_SETFL, 0);
+  }
+  // What the pipe holds now, read away.
+  std::string take() {
+    std::string taken;
+    char buffer[4096];
+    for (ssize_t size; (size = ::read(_reader, buffer, sizeof buffer)) > 0;)
+      taken.append(buffer, static_cast<std::size_t>(size));
+    return taken;
+  }
+
+ private:
+  int _reader = -1;
+  int _writer = -1;
+  int _saved = -1;
+};
 
 class NotifyTest : public ::testing::Test {
  protected:
@@ -311,6 +363,65 @@ TEST_F(NotifyTest, WithoutACommandNothingRuns) {
   notifier->halted("x");
   EXPECT_TRUE(idle());
   EXPECT_TRUE(recorded("event").empty());
+}
+
+// Standard error that cannot take a line does not hold the loop: the line is dropped, and
+// the count is said before the next line that goes through, or at the stop.
+TEST_F(NotifyTest, LinesStandardErrorCannotTakeAreDroppedAndCounted) {
+  write_file(dir.file("noisy.sh"), "#!/bin/sh\necho one >&2\necho two >&2\nexit 4\n");
+  ::chmod(dir.file("noisy.sh").c_str(), 0755);
+  make({dir.file("noisy.sh")});
+  const std::string exit_line =
+      "通知 approval_timed_out：" + dir.file("noisy.sh") + " 以退出状态 4 结束";
+  StandardErrorOnPipe errors;
+  errors.fill();
+  notifier->approval_timed_out(1, "Bash");
+  ASSERT_TRUE(run_until([&] { return idle(); }));
+  EXPECT_EQ(errors.take().find("通知"), std::string::npos);  // took the filler away
+
+  notifier->approval_timed_out(2, "Bash");
+  ASSERT_TRUE(run_until([&] { return idle(); }));
+  EXPECT_EQ(lines_of(errors.take()),
+            (std::vector<std::string>{"通知：标准错误暂时无法写入，丢弃了 3 行",
+                                      "通知 approval_timed_out：one",
+                                      "通知 approval_timed_out：two", exit_line}));
+
+  errors.fill();
+  notifier->approval_timed_out(3, "Bash");
+  ASSERT_TRUE(run_until([&] { return idle(); }));
+  errors.take();
+  notifier->stop();
+  EXPECT_EQ(errors.take(), "通知：标准错误暂时无法写入，丢弃了 3 行\n");
+}
+
+// Who reaps a child of ours: the notifier its own runs, so their exit status is its to
+// report; the reaper of adopted children every other child that has ended, in our own
+// session as much as in any other.
+TEST_F(NotifyTest, TheReaperOfAdoptedChildrenLeavesRunsToTheNotifier) {
+  write_file(dir.file("exit3.sh"), "#!/bin/sh\necho $$ > \"$1/pid\"\nexit 3\n");
+  ::chmod(dir.file("exit3.sh").c_str(), 0755);
+  make({dir.file("exit3.sh"), records});
+  const pid_t adopted = ::fork();
+  ASSERT_GE(adopted, 0);
+  if (adopted == 0) ::_exit(0);
+  testing::internal::CaptureStderr();
+  notifier->approval_timed_out(1, "Bash");
+  const std::string pid_file = records + "/pid";
+  const bool both_ended = wait_until([&] {
+    const std::vector<std::string> lines = lines_of(read_file(pid_file));
+    return !lines.empty() && is_zombie(lines[0]) && is_zombie(std::to_string(adopted));
+  });
+  engine::reap_adopted_children();
+  const int adopted_wait = ::waitpid(adopted, nullptr, WNOHANG);
+  const int wait_error = errno;
+  ASSERT_TRUE(run_until([&] { return idle(); }));
+  const std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both_ended);
+  EXPECT_EQ(adopted_wait, -1);
+  EXPECT_EQ(wait_error, ECHILD);
+  EXPECT_EQ(lines_of(errors),
+            std::vector<std::string>{"通知 approval_timed_out：" + dir.file("exit3.sh") +
+                                     " 以退出状态 3 结束"});
 }
 
 }  // namespace

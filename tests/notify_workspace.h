@@ -52,6 +52,16 @@ inline std::vector<std::string> notification_children(int pid) {
   return children;
 }
 
+// The children of a process that have ended and wait for their reaper.
+inline std::vector<std::string> zombie_children(int pid) {
+  std::vector<std::string> zombies;
+  for (const std::string& stat : notification_children(pid)) {
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) zombies.push_back(stat);
+  }
+  return zombies;
+}
+
 // A workspace whose daemon runs the fake engine on `runs` and `command` as notify_command,
 // where "@" at the start of a part stands for the workspace's root directory ("@/record.sh");
 // the recorder writes into records/ there.

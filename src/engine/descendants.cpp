@@ -157,11 +157,10 @@ void release_child(pid_t pid) { claimed().erase(pid); }
 
 void reap_adopted_children() {
   const pid_t self = ::getpid();
-  const pid_t session = ::getsid(0);
+  // The session does not tell orphans apart: a notification run's background child is in
+  // ours, and left unreaped it would count against the service's task limit for good.
   for (const auto& [pid, row] : process_table()) {
-    if (row.parent == self && row.state == 'Z' && row.session != session &&
-        !claimed().contains(pid))
-      reap(pid);
+    if (row.parent == self && row.state == 'Z' && !claimed().contains(pid)) reap(pid);
   }
 }
 

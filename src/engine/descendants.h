@@ -1,11 +1,17 @@
-// The daemon's descendants: the child subreaper role, the children the engine client reaps
-// itself, and ending what engine runs leave behind.
+// The daemon's descendants: the child subreaper role, who reaps which child, and ending
+// what engine runs leave behind.
+//
+// Who reaps a child of ours is decided in one place, here: a unit that starts a child and
+// waits for its end itself (the engine client for the engine, the notifier for its runs)
+// claims it from the start until it has reaped it; every other child of ours, whatever its
+// session or process group, is reaped by reap_adopted_children as soon as it ends. Those are
+// the orphans a child subreaper inherits: what the engine's tools detached, what a
+// notification run left behind.
 //
 // The engine may start tool processes in sessions of their own, outside its process group.
 // A child subreaper inherits them when the engine ends, so they can be found among its own
-// children. Telling them from children the daemon starts for itself rests on two marks: the
-// engine's process group (the run's group id) and a session other than the daemon's. A unit
-// that starts children of its own keeps them in the daemon's session and reaps them itself.
+// children. What a run left behind is told apart by two marks: the engine's process group
+// (the run's group id) and a session other than the daemon's.
 //
 // All of it runs on the daemon's one thread; the claims are plain process-wide state.
 #pragma once
@@ -26,12 +32,12 @@ inline constexpr auto KILL_WAIT = std::chrono::seconds(5);
 void become_child_subreaper();
 bool is_child_subreaper();
 
-// A child whose end the engine client waits for by its pid: nothing here reaps it.
+// A child whose end its starter waits for by its pid: nothing here reaps it. Claim it
+// before anything can look for children to reap, release it once it has been reaped.
 void claim_child(pid_t pid);
 void release_child(pid_t pid);
 
-// Reaps, without waiting, every ended child that is not claimed and is not in our session:
-// something a run detached, inherited as an orphan.
+// Reaps, without waiting, every ended child that is not claimed, in any session or group.
 void reap_adopted_children();
 
 // Ends, with SIGTERM and after TERMINATE_GRACE SIGKILL, and reaps what the run whose engine
