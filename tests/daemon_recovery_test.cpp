@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,6 @@ using namespace zererir;
 namespace {
 
 const std::string GOODBYE_LINE = DaemonWorkspace::GOODBYE;
-
-// Whether the process has installed a handler for SIGINT. The daemon does so only once its
-// start-up is complete; before that an interrupt would simply end it.
-bool catches_interrupt(int pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigCgt:")) continue;
-    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-    return (caught >> (SIGINT - 1)) & 1;
-  }
-  return false;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
   for (const std::string& line : lines)
@@ -69,9 +56,8 @@ TEST(DaemonRecoveryTest, ReportsTheInterruptedInstructionAndClearsApprovals) {
     if (c.state_file) write_file(state_path, *c.state_file);
 
     const auto daemon = ws.launch();
-    ASSERT_TRUE(wait_until([&] { return catches_interrupt(daemon->pid()); }))
+    ASSERT_TRUE(daemon->interrupt())
         << "daemon did not finish its start-up; stderr: " << daemon->err();
-    daemon->signal(SIGINT);
     const ProcessResult result = daemon->wait();
     EXPECT_EQ(result.exit_status, 0) << result.err;
 
