@@ -20,6 +20,8 @@ PACKAGES+=(clang libclang-rt-14-dev python3)
 PACKAGES+=(systemd dpkg-dev fakeroot lintian logrotate)
 # The container image and its test.
 PACKAGES+=(podman runc jq debootstrap)
+# The test command's run of the tests with every core kept busy.
+PACKAGES+=(stress-ng)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

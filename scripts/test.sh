@@ -5,12 +5,49 @@
 # against the oldest accepted engine, Release builds with GCC and clang, the formatting, the
 # Debian package and the service, the container, and the fault campaign. Arguments are
 # handed to CTest and skip those checks (e.g. `scripts/test.sh -LE slow` while developing).
+# At the end, passed or failed, it prints how long each stage took.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
 JOBS="$(nproc)"
 
+# Stage times: each stage runs from its begin_stage to the next one (or to the end), so a
+# failing command under `set -e` still leaves its stage in the table, marked failed.
+STAGE_TIMES=()
+STAGE_NAME=""
+STAGE_START=0
+STRESS_PID=""
+end_stage() {
+  local mark="${1:-}"
+  [ -n "$STAGE_NAME" ] || return 0
+  STAGE_TIMES+=("$(printf '%6d s  %s%s' "$((SECONDS - STAGE_START))" "$STAGE_NAME" "$mark")")
+  STAGE_NAME=""
+}
+begin_stage() {
+  end_stage
+  STAGE_NAME="$1"
+  STAGE_START=$SECONDS
+  echo "test: $1"
+}
+stop_load() {
+  [ -n "$STRESS_PID" ] || return 0
+  kill "$STRESS_PID" 2>/dev/null || true
+  wait "$STRESS_PID" 2>/dev/null || true
+  STRESS_PID=""
+}
+finish() {
+  local status=$?
+  stop_load
+  if [ "$status" -eq 0 ]; then end_stage; else end_stage "  (failed)"; fi
+  echo "test: stage times"
+  printf '  %s\n' "${STAGE_TIMES[@]}"
+  printf '%8d s  total\n' "$SECONDS"
+  exit "$status"
+}
+trap finish EXIT
+
+begin_stage "set-up"
 bash "$ROOT/scripts/setup.sh"
 ENGINE_EXE="$(cat "$ROOT/.deps/engine-path")"
 
@@ -21,15 +58,18 @@ if command -v ccache >/dev/null 2>&1; then
   LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+begin_stage "sanitized build"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${LAUNCHER[@]}" \
   -DZERERIR_SANITIZE=ON -DZERERIR_WERROR=ON -DZERERIR_BENCH=ON \
   -DZERERIR_ENGINE_PATH="$ENGINE_EXE" >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
+begin_stage "tests, sanitized"
 (cd "$BUILD" && ctest --output-on-failure -j"$JOBS" "$@")
 [ "$#" -eq 0 ] || exit 0
 
 # The real-engine tests once more, against the oldest engine version the daemon accepts
 # (installed on first use).
+begin_stage "real-engine tests, oldest engine"
 MINIMUM_ENGINE="$(sed -n 's/.*MINIMUM_ENGINE_VERSION = "\(.*\)";/\1/p' \
   "$ROOT/src/engine/engine_version.h")"
 BUILD_DIR="$BUILD" bash "$ROOT/scripts/engine-matrix.sh" "$MINIMUM_ENGINE"
@@ -37,26 +77,43 @@ BUILD_DIR="$BUILD" bash "$ROOT/scripts/engine-matrix.sh" "$MINIMUM_ENGINE"
 # Release builds of everything with warnings as errors, with GCC (in the Debian package's
 # build directory, which the package check below then reuses) and with clang; the clang build
 # runs the tests that need no real engine.
-echo "test: Release build with g++"
+begin_stage "Release build with g++"
 CXX=g++ cmake -S "$ROOT" -B "$ROOT/build/package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX=/usr "${LAUNCHER[@]}" -DZERERIR_WERROR=ON -DZERERIR_TESTS=ON \
   -DZERERIR_BENCH=ON >/dev/null
 cmake --build "$ROOT/build/package" -j"$JOBS"
-echo "test: Release build with clang++"
+begin_stage "Release build with clang++"
 CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build/release-clang" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "${LAUNCHER[@]}" -DZERERIR_WERROR=ON -DZERERIR_TESTS=ON -DZERERIR_BENCH=ON >/dev/null
 cmake --build "$ROOT/build/release-clang" -j"$JOBS"
+begin_stage "engine-free tests, clang Release"
 (cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE 'slow|e2e')
 
+# Every test that needs no real engine (the slow ones included) once more with every core
+# kept busy, so a test that depends on timing fails here rather than on a busy machine later.
+# The clang Release build is reused: it is built already, and under load these tests take
+# about 5 minutes there against about 14 in the sanitized build, which would take the whole
+# command past 50 minutes on two cores. The load ends with the stage, or at the exit when a
+# test fails.
+begin_stage "engine-free tests, clang Release, every core busy"
+stress-ng --cpu "$JOBS" --timeout 60m --quiet &
+STRESS_PID=$!
+(cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE e2e)
+stop_load
+
 # Formatting of every C++ file.
+begin_stage "formatting"
 (cd "$ROOT" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror)
 
 # The Debian package (its files, lintian), then the package under systemd in a container
 # (skipped, with the reason, where this machine cannot boot one).
+begin_stage "Debian package"
 bash "$ROOT/scripts/package.sh" --check >/dev/null
+begin_stage "service under systemd"
 bash "$ROOT/scripts/service-test.sh"
 
 # The daemon in its container, where podman can run containers.
+begin_stage "container"
 if reason="$(bash "$ROOT/scripts/container-test.sh" --can-run)"; then
   BUILD_DIR="$BUILD" bash "$ROOT/scripts/container-test.sh"
 else
@@ -65,5 +122,7 @@ fi
 
 # The fault campaign: each libFuzzer target for 20 s (a clang build of its own), then 50 kills
 # of the daemon at random moments of its intake.
+begin_stage "fuzzing"
 bash "$ROOT/scripts/fuzz.sh" 20
+begin_stage "crash campaign"
 BUILD_DIR="$BUILD" bash "$ROOT/scripts/crash-campaign.sh" 50

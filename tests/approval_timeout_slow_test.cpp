@@ -64,7 +64,9 @@ TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     DaemonWorkspace& ws = *workspaces[i];
-    ASSERT_TRUE(ws.wait_for([&] { return file_exists(ws.instructions()); }, DEADLINE))
+    // Created and logged so: the daemon has written the header and saved its cursor, so an
+    // append cannot meet a file still being created.
+    ASSERT_TRUE(ws.wait_logged(DaemonWorkspace::CREATED, DEADLINE))
         << cases[i].name << ": " << daemons[i]->err();
     ws.append_instruction("sleep a while");
   }

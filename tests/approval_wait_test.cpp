@@ -1,5 +1,5 @@
 // The one-shot future of one approval: a decision before, during or just after the wait,
-// and the time-out, each driven on a real event loop with short time-outs.
+// and the time-out, each driven on a real event loop.
 #include "approval_wait.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,8 +40,11 @@ struct Case {
   bool done_after;                           // done() once the wait has ended
 };
 
-// Runs one wait of a second on a fresh loop and returns what the waiter received.
+// Runs one wait on a fresh loop and returns what the waiter received. The wait lasts a
+// second where the time-out is the point; where a decision is to win it lasts a minute, so
+// that a loaded machine never lets the time-out overtake it.
 std::optional<ApprovalAnswer> run_case(When when, bool& done_after) {
+  const std::chrono::seconds limit = when == When::never || when == When::after_expiry ? 1s : 60s;
   asio::io_context loop;
   ApprovalWait wait(loop.get_executor());
   const ApprovalAnswer decision{ApprovalDecision::allow, ""};
@@ -49,14 +53,15 @@ std::optional<ApprovalAnswer> run_case(When when, bool& done_after) {
 
   if (when == When::before_wait) wait.fulfil(decision);
   asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> { received = co_await wait.wait_for(1s); },
+      loop, [&]() -> asio::awaitable<void> { received = co_await wait.wait_for(limit); },
       [&](std::exception_ptr error) { failure = error; });
   if (when == When::during_wait) {
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-          asio::steady_timer pause(loop, 50ms);
-          co_await pause.async_wait(asio::use_awaitable);
+          // The waiter ran first and waits on its timer by now; one more turn of the loop
+          // makes sure of it.
+          co_await asio::post(loop, asio::use_awaitable);
           wait.fulfil(decision);
         },
         asio::detached);
@@ -64,8 +69,9 @@ std::optional<ApprovalAnswer> run_case(When when, bool& done_after) {
   if (when == When::after_expiry) {
     // Let the time limit pass while the loop is not running, so the waiter has not resumed
     // when the decision arrives: the decision must win over the expiry.
-    loop.run_for(10ms);  // the waiter starts and suspends on its timer
-    std::this_thread::sleep_for(1100ms);
+    loop.poll();  // the waiter starts and suspends on its timer
+    // Only the passing of the limit matters here, not how long anything else takes.
+    std::this_thread::sleep_for(limit + 100ms);
     wait.fulfil(decision);
   }
   loop.run();
@@ -132,7 +138,7 @@ TEST(ApprovalWaitTest, CancellationAborts) {
       loop, [&]() -> asio::awaitable<void> { co_await wait.wait_for(60s); },
       asio::bind_cancellation_slot(cancel.slot(),
                                    [&](std::exception_ptr error) { failure = error; }));
-  loop.run_for(10ms);
+  loop.poll();  // the waiter starts and suspends on its timer
   cancel.emit(asio::cancellation_type::terminal);
   loop.run();
   ASSERT_TRUE(failure);

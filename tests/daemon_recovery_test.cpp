@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,6 @@ using namespace zererir;
 namespace {
 
 const std::string GOODBYE_LINE = DaemonWorkspace::GOODBYE;
-
-// Whether the process keeps SIGINT blocked. The daemon does so from the first step of its
-// main; before that (in the loader) an interrupt would simply end it.
-bool holds_interrupt(int pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-    return (blocked >> (SIGINT - 1)) & 1;
-  }
-  return false;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
   for (const std::string& line : lines)
@@ -69,9 +56,8 @@ TEST(DaemonRecoveryTest, ReportsTheInterruptedInstructionAndClearsApprovals) {
     if (c.state_file) write_file(state_path, *c.state_file);
 
     const auto daemon = ws.launch();
-    ASSERT_TRUE(wait_until([&] { return holds_interrupt(daemon->pid()); }))
-        << "daemon never blocked SIGINT; stderr: " << daemon->err();
-    daemon->signal(SIGINT);
+    ASSERT_TRUE(daemon->interrupt())
+        << "daemon did not finish its start-up; stderr: " << daemon->err();
     const ProcessResult result = daemon->wait();
     EXPECT_EQ(result.exit_status, 0) << result.err;
 
@@ -101,9 +87,7 @@ TEST(DaemonRecoveryTest, AnInterruptDuringTheStartUpGivesTheOrderlyStop) {
   write_file(ws.file(".state.json"), R"({"instruction_seq": 1, "queue": [{"id": 1, "text": ")" +
                                          std::string(8 << 20, 'x') + R"("}]})");
   const auto daemon = ws.launch();
-  ASSERT_TRUE(wait_until([&] { return holds_interrupt(daemon->pid()); }))
-      << "daemon never blocked SIGINT; stderr: " << daemon->err();
-  daemon->signal(SIGINT);
+  ASSERT_TRUE(daemon->interrupt()) << "daemon never blocked SIGINT; stderr: " << daemon->err();
   const ProcessResult result = daemon->wait();
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const std::vector<std::string> lines = ws.log_entries();

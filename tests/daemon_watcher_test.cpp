@@ -72,9 +72,9 @@ void replace_file(const std::string& path, const std::string& content) {
   std::filesystem::rename(path + ".new", path);
 }
 
-// Stops the daemon with an interrupt and returns how it ended.
+// Stops the daemon with an interrupt, once it holds SIGINT off, and returns how it ended.
 ProcessResult interrupt(BackgroundProcess& daemon) {
-  daemon.signal(SIGINT);
+  EXPECT_TRUE(daemon.interrupt()) << "SIGINT still ends the daemon: " << daemon.err();
   return daemon.wait();
 }
 
@@ -283,10 +283,16 @@ TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
     EXPECT_NO_THROW(ws.parsed_state()) << read_file(ws.file(".state.json"));
   }
 
-  // A last run takes in whatever the kills left unconsumed.
+  // A last run takes in whatever the kills left unconsumed: it has done so once every
+  // committed text is accepted and its cursor, saved after that, has reached the end.
   auto daemon = ws.launch();
   const std::set<std::string> expected(committed.begin(), committed.end());
-  wait_until([&] { return ws.accepted_texts() == expected; }, std::chrono::seconds(60));
+  const auto consumed = [&] {
+    const nlohmann::ordered_json state = ws.saved_state();
+    const nlohmann::ordered_json::json_pointer offset("/instructions/offset");
+    return state.contains(offset) && state[offset] == std::filesystem::file_size(ws.instructions());
+  };
+  ws.wait_for([&] { return ws.accepted_texts() == expected && consumed(); });
   EXPECT_EQ(ws.accepted_texts(), expected);
   EXPECT_EQ(interrupt(*daemon).exit_status, 0);
 

@@ -11,7 +11,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,8 +37,7 @@ using engine::ResultMessage;
 using engine::TextBlock;
 using engine::ToolUseBlock;
 using nlohmann::ordered_json;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr auto DEADLINE = std::chrono::seconds(30);
+constexpr auto DEADLINE = std::chrono::minutes(2);  // generous: a run ends long before
 
 // A scenario file and the record the fake engine keeps, in a directory of their own.
 struct Scenario {
@@ -437,14 +435,18 @@ struct HeldCallbacks {
       calls.push_back(call);
       ++running;
       asio::steady_timer poll(co_await asio::this_coro::executor);
-      while (!call->release) {
-        poll.expires_after(std::chrono::milliseconds(5));
-        auto [error] = co_await poll.async_wait(use_tuple);
-        if (error) {
-          call->cancelled = true;
-          --running;
-          throw asio::system_error(error);
+      try {
+        while (!call->release) {
+          poll.expires_after(std::chrono::milliseconds(5));
+          co_await poll.async_wait(asio::use_awaitable);
         }
+      } catch (const asio::system_error& error) {
+        // A cancellation that comes while the wait is in progress ends it; one that comes
+        // between two waits (the timer fired, the call not yet resumed) makes the next
+        // co_await throw before the wait starts. Both are the same cancellation.
+        call->cancelled = error.code() == asio::error::operation_aborted;
+        --running;
+        throw;
       }
       --running;
       co_return *call->release;

@@ -104,26 +104,29 @@ TEST_F(VersionQueryTest, ReturnsTheFirstLineOfTheAnswer) {
 }
 
 TEST_F(VersionQueryTest, FailuresNameTheCommandAndTheCause) {
+  // A script that ends by itself gets a limit no loaded machine reaches; the short one is
+  // for the script that never answers.
+  const std::chrono::milliseconds ends = std::chrono::minutes(1);
   struct Case {
     const char* name;
     std::string body;
+    std::chrono::milliseconds limit;
     std::string fragment;
   };
   const Case cases[] = {
-      {"fails", "echo 'unknown option' >&2\nexit 3\n", "exit status 3: unknown option"},
-      {"silent", "exit 0\n", "printed nothing"},
-      {"killed", "kill -9 $$\n", "signal 9"},
+      {"fails", "echo 'unknown option' >&2\nexit 3\n", ends, "exit status 3: unknown option"},
+      {"silent", "exit 0\n", ends, "printed nothing"},
+      {"killed", "kill -9 $$\n", ends, "signal 9"},
       // A child keeping the output open must not hold the query beyond its limit either.
-      {"hangs", "sleep 60 &\nexec sleep 60\n", "no answer within"},
+      {"hangs", "sleep 60 &\nexec sleep 60\n", std::chrono::milliseconds(500), "no answer within"},
   };
   for (const Case& c : cases) {
     const std::string engine = script(c.name, c.body);
-    const std::string text = failure_of(engine, std::chrono::milliseconds(500));
+    const std::string text = failure_of(engine, c.limit);
     EXPECT_NE(text.find(engine + " --version"), std::string::npos) << c.name << ": " << text;
     EXPECT_NE(text.find(c.fragment), std::string::npos) << c.name << ": " << text;
   }
-  EXPECT_NE(failure_of(_dir.file("missing"), std::chrono::seconds(10)).find("missing"),
-            std::string::npos);
+  EXPECT_NE(failure_of(_dir.file("missing"), ends).find("missing"), std::string::npos);
 }
 
 TEST_F(VersionQueryTest, CacheAsksOnceUntilTheExecutableChanges) {

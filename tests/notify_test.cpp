@@ -274,9 +274,12 @@ TEST_F(NotifyTest, FailuresGiveOneLineOnStandardError) {
   write_file(dir.file("not-executable.sh"), "#!/bin/sh\n");
   ::chmod(dir.file("exit3.sh").c_str(), 0755);
   ::chmod(dir.file("forever.sh").c_str(), 0755);
+  // Only the program that never ends meets the short time limit; the fixture's long one
+  // keeps a slow start of the others on a loaded machine from looking like a hang.
   struct Case {
     std::vector<std::string> command;
     std::vector<std::string> lines;
+    bool short_limit = false;
   };
   const Case cases[] = {
       {{dir.file("missing")},
@@ -292,12 +295,13 @@ TEST_F(NotifyTest, FailuresGiveOneLineOnStandardError) {
         "通知 approval_timed_out：" + dir.file("exit3.sh") + " 以退出状态 3 结束"}},
       {{dir.file("forever.sh")},
        {"通知 approval_timed_out：" + dir.file("forever.sh") +
-        " 超过 300 毫秒仍未结束，已连同其进程组终止"}},
+        " 超过 300 毫秒仍未结束，已连同其进程组终止"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.front());
     make(c.command);
-    notifier->time_limit = std::chrono::milliseconds(300);
+    if (c.short_limit) notifier->time_limit = std::chrono::milliseconds(300);
     testing::internal::CaptureStderr();
     notifier->approval_timed_out(1, "Bash");
     ASSERT_TRUE(run_until([&] { return idle(); }));

@@ -142,39 +142,54 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
 BackgroundProcess::~BackgroundProcess() {
   if (!_reaped) {
     ::kill(_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
+    ::waitpid(_pid, &_status, 0);
   }
 }
 
 void BackgroundProcess::signal(int number) const { ::kill(_pid, number); }
 
+bool BackgroundProcess::holds_off(int number) const {
+  // A signal the process blocks stays pending until it takes it; one it catches runs its
+  // handler. Either way the signal no longer ends it by the default action.
+  std::istringstream status(read_file("/proc/" + std::to_string(_pid) + "/status"));
+  unsigned long long held = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:"))
+      held |= std::stoull(line.substr(7), nullptr, 16);
+  }
+  return (held >> (number - 1)) & 1;
+}
+
+bool BackgroundProcess::interrupt(std::chrono::milliseconds deadline) {
+  // A process that has ended is reaped first, so no signal goes to a stale pid.
+  const bool ready = wait_until([&] { return _try_reap() || holds_off(SIGINT); }, deadline);
+  if (_reaped) return true;
+  signal(SIGINT);
+  return ready;
+}
+
+bool BackgroundProcess::_try_reap() {
+  if (!_reaped && ::waitpid(_pid, &_status, WNOHANG) == _pid) _reaped = true;
+  return _reaped;
+}
+
 ProcessResult BackgroundProcess::wait(std::chrono::milliseconds deadline) {
-  int status = 0;
-  const bool ended = wait_until(
-      [&] {
-        if (_reaped) return true;
-        if (::waitpid(_pid, &status, WNOHANG) == _pid) _reaped = true;
-        return _reaped;
-      },
-      deadline);
-  if (!ended) {
+  if (!wait_until([&] { return _try_reap(); }, deadline)) {
     ProcessResult timed_out;
     timed_out.exit_status = -2;
     timed_out.out = out();
     timed_out.err = err();
     return timed_out;
   }
-  return result_of(status, _capture.file("out"), _capture.file("err"));
+  return result_of(_status, _capture.file("out"), _capture.file("err"));
 }
 
 std::string BackgroundProcess::out() const { return read_file(_capture.file("out")); }
 std::string BackgroundProcess::err() const { return read_file(_capture.file("err")); }
 
 InterruptAtScopeExit::~InterruptAtScopeExit() {
-  // A zero wait reaps a process that has already ended, so no signal goes to a stale pid.
-  if (!_process || _process->wait(std::chrono::milliseconds(0)).exit_status != -2) return;
-  _process->signal(SIGINT);
+  if (!_process) return;
+  _process->interrupt();
   _process->wait(std::chrono::minutes(1));
 }
 

@@ -58,21 +58,34 @@ class BackgroundProcess {
 
   int pid() const { return _pid; }
   void signal(int number) const;
+  // Whether signal `number` no longer ends the process by its default action: it blocks or
+  // catches it (its SigBlk or SigCgt mask).
+  bool holds_off(int number) const;
+  // Sends SIGINT once the process holds it off. A daemon blocks it in the first step of its
+  // main, and an interrupt before that (in the loader) would simply end it; so this waits,
+  // up to `deadline`, after which the signal goes anyway and false is returned. A
+  // process that has already ended is reaped and gets nothing.
+  bool interrupt(std::chrono::milliseconds deadline = std::chrono::minutes(2));
   // Waits for the exit (up to `deadline`); returns the result or exit_status -2 on time-out.
+  // Once the process has ended, every call returns its result.
   ProcessResult wait(std::chrono::milliseconds deadline = std::chrono::seconds(60));
   std::string out() const;
   std::string err() const;
 
  private:
+  // Reaps the process if it has ended; whether it has.
+  bool _try_reap();
+
   TempDir _capture;  // declared first: the constructor spawns into it
   int _pid = -1;
   bool _reaped = false;
+  int _status = 0;  // the wait status, once reaped
 };
 
-// Interrupts `process` (SIGINT) at the end of the scope if it still runs, and waits up to a
-// minute for it. A daemon stopped this way ends its engine too, which BackgroundProcess's own
-// SIGKILL would leave running; declare it after the process it guards. The process may be
-// replaced or reset while the guard lives.
+// Interrupts `process` (BackgroundProcess::interrupt) at the end of the scope if it still
+// runs, and waits up to a minute for it. A daemon stopped this way ends its engine too, which
+// BackgroundProcess's own SIGKILL would leave running; declare it after the process it guards. The
+// process may be replaced or reset while the guard lives.
 class InterruptAtScopeExit {
  public:
   explicit InterruptAtScopeExit(std::unique_ptr<BackgroundProcess>& process) : _process(process) {}
