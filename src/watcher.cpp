@@ -294,6 +294,12 @@ std::optional<bool> Watcher::_prefix_matches(std::int64_t length, const std::str
 
 bool Watcher::_settle_reset(const FileStatus& st) {
   InstructionsCursor& cursor = state.instructions;
+  if (cursor.before_reset->offset <= 0) {
+    // Nothing consumed to protect (a hand-edited state file): the file is read as it is.
+    cursor.before_reset.reset();
+    _save();
+    return true;
+  }
   Sha256 digest;
   std::string start;
   std::int64_t length = 0;

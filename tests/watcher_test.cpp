@@ -641,6 +641,18 @@ TEST_F(WatcherTest, EmptiedFileDropsTheBufferAndRemembersTheConsumedPrefix) {
                                                     {"head", HEADER_TEXT}}));
 }
 
+// A state file edited by hand may remember nothing: the file is then read as it is instead
+// of being waited for for ever.
+TEST_F(WatcherTest, ARememberedCursorWithoutAConsumedPrefixIsDropped) {
+  write_file(path, "task\n---\n");
+  state.instructions = {path, 1, 0, sha256_hex(""), "", CursorBeforeReset{0, "", "", ""}};
+  Watcher& w = make();
+  w.ensure_initialized();
+  w._poll_once();
+  EXPECT_EQ(handed, std::vector<std::string>{"instruction: task"});
+  EXPECT_FALSE(saved_cursor().contains("before_reset"));
+}
+
 TEST_F(WatcherTest, AnEmptyFileWithNothingHeldIsLeftAloneAndKeepsTheDeadline) {
   write_file(path, "");
   Watcher& w = make();
