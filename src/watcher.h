@@ -120,8 +120,9 @@ class Watcher {
   // no longer a regular file.
   std::optional<bool> _prefix_matches(std::int64_t length, const std::string& digest) const;
   // A reset is pending and the file holds bytes again: reads from byte 0 when they do not
-  // begin like the consumed prefix, takes the old cursor back when they hold it, and waits
-  // otherwise. Returns false when the poll should end there.
+  // begin like the consumed prefix, takes the old cursor back when they hold it, waits while
+  // they are fewer, and halts once they have held another prefix for REWRITE_GRACE. Returns
+  // false when the poll should end there.
   bool _settle_reset(const FileStatus& st);
 
   // When the current run of polls that found no file began (monotonic seconds).
