@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Kills the daemon with SIGKILL at N random moments while instructions are appended, restarts
-# it each time, and checks what a person relies on: nothing committed is lost, instruction ids
-# never repeat, .state.json always parses, and an instruction is taken in twice only when a
-# restart lay between the two acceptances (the hand-over is at least once).
+# Stops the daemon (SIGKILL mostly, SIGINT now and then) at N random moments while people
+# append to instructions.md, save it in place, empty it and write it back (quickly, or more
+# slowly than a save takes), or rename a new copy over it, and restarts it each time, also
+# while the file is empty or half written back. Then it checks what a person relies on:
+#
+#   lost       a committed instruction line never taken in;
+#   replayed   a line taken in again other than by the at-least-once hand-over (a kill between
+#              a hand-over and the cursor's save repeats that hand-over: only lines at or
+#              after the cursor saved at the kill, or in its buffer, may come twice);
+#   halts      any halt: the history is never changed here, so every halt is a false one;
+#
+# and that instruction ids never repeat and .state.json always parses. Any of them non-zero
+# fails the campaign.
 #
 #   scripts/crash-campaign.sh N        (N rounds, default 50)
 #
+# ROUND_KINDS="6 7" limits the rounds to those kinds (the numbers in the loop below).
+#
 # Uses the daemon and the fake engine of the build in BUILD_DIR (default build/test), which
-# must have been built before. Needs python3 for the checks.
+# must have been built before. Needs python3 for the edits and the checks.
 set -euo pipefail
 
 ROUNDS="${1:-50}"
@@ -21,13 +32,16 @@ done
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/zererir-campaign-XXXXXX")"
 DAEMON_PID=""
+WRITER_PID=""
 cleanup() {
   if [ -n "$DAEMON_PID" ]; then kill -KILL "$DAEMON_PID" 2>/dev/null || true; fi
+  if [ -n "$WRITER_PID" ]; then kill -KILL "$WRITER_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 WS="$WORK/ws"
+FILE="$WS/instructions.md"
 mkdir -p "$WS" "$WORK/snapshots"
 # The engine works on its first instruction until it is stopped, so every later instruction
 # stays queued with its full text in .state.json.
@@ -38,16 +52,77 @@ cat >"$WORK/config.json" <<EOF
 EOF
 export FAKE_ENGINE_SCENARIO="$WORK/scenario.json"
 : >"$WORK/committed"  # every instruction line appended, one per line
+: >"$WORK/stops"      # per stop: its number and the lines output.log held then
+
+# The ways people change the file, each given the text to add on its standard input.
+#   append                 appends it
+#   inplace PIECES MS      an editor's save in place: truncates the file and writes the old
+#                          content and the text again in PIECES writes spread over MS ms
+#   rename                 writes the old content and the text to a new file, renamed over it
+#   truncate               empties the file, keeping its content aside (no text)
+#   rewrite PIECES MS      writes the content kept aside and the text into the emptied file
+read -r -d '' EDIT <<'PYTHON' || true
+import os, sys, time
+mode, path, aside = sys.argv[1:4]
+text = sys.stdin.buffer.read()
+def write_in_pieces(content, pieces, total_ms, flags):
+    fd = os.open(path, os.O_WRONLY | flags)
+    step = max(1, -(-len(content) // pieces))
+    for start in range(0, len(content), step):
+        if start:
+            time.sleep(total_ms / 1000 / max(1, pieces - 1))
+        os.write(fd, content[start:start + step])
+    os.close(fd)
+if mode == "append":
+    with open(path, "ab") as f:
+        f.write(text)
+elif mode == "inplace":
+    old = open(path, "rb").read()
+    write_in_pieces(old + text, int(sys.argv[4]), int(sys.argv[5]), os.O_TRUNC)
+elif mode == "rename":
+    old = open(path, "rb").read()
+    with open(path + ".new", "wb") as f:
+        f.write(old + text)
+    os.rename(path + ".new", path)
+elif mode == "truncate":
+    old = open(path, "rb").read()
+    with open(aside, "wb") as f:
+        f.write(old)
+    os.truncate(path, 0)
+elif mode == "rewrite":
+    write_in_pieces(open(aside, "rb").read() + text, int(sys.argv[4]), int(sys.argv[5]), 0)
+PYTHON
+
+# Whether the saved cursor is in the given condition (read from the document's layout, which
+# puts the cursor's own members four spaces deep):
+#   settled   no reset pending and something consumed: the daemon has read the file as it is
+#   pending   a reset is pending: the daemon has seen the file empty (or started on it so)
+cursor_is() {
+  local state="$WS/.state.json"
+  case "$1" in
+    pending) grep -q '^    "before_reset": {' "$state" 2>/dev/null ;;
+    settled)
+      ! grep -q '^    "before_reset": {' "$state" 2>/dev/null &&
+        grep -q '^    "offset": [1-9]' "$state" 2>/dev/null
+      ;;
+  esac
+}
+
+edit() { python3 -c "$EDIT" "$1" "$FILE" "$WORK/aside" "${@:2}"; }
+
+# Waits up to $2 seconds for the saved cursor to be in condition $1; fails when it is not.
+wait_for_cursor() {
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    cursor_is "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 start_daemon() {
   "$DAEMON" --config "$WORK/config.json" >>"$WORK/daemon.out" 2>>"$WORK/daemon.err" &
   DAEMON_PID=$!
-}
-
-kill_daemon() {
-  kill -KILL "$DAEMON_PID" 2>/dev/null || true
-  wait "$DAEMON_PID" 2>/dev/null || true
-  DAEMON_PID=""
 }
 
 starts_logged() {
@@ -66,18 +141,65 @@ start_and_wait() {
   done
 }
 
+# Stops the daemon with SIGKILL, or with SIGINT when $1 is INT (SIGKILL after ten seconds if
+# that does not end it), and records the stop: the state file as the stop left it and the
+# length of output.log, which tell what the next start may hand over again.
+STOPS=0
+parse_failures=0
+stop_daemon() {
+  if [ -n "$DAEMON_PID" ]; then
+    if [ "${1:-KILL}" = INT ]; then
+      kill -INT "$DAEMON_PID" 2>/dev/null || true
+      for _ in $(seq 200); do
+        kill -0 "$DAEMON_PID" 2>/dev/null || break
+        sleep 0.05
+      done
+    fi
+    kill -KILL "$DAEMON_PID" 2>/dev/null || true
+    wait "$DAEMON_PID" 2>/dev/null || true
+    DAEMON_PID=""
+  fi
+  STOPS=$((STOPS + 1))
+  local lines=0
+  [ -e "$WS/output.log" ] && lines="$(wc -l <"$WS/output.log")"
+  # The state after a stop holds the full text of every instruction taken in since the start
+  # before: none of them finishes, and the interrupted one is dropped only by the next start.
+  if [ -e "$WS/.state.json" ]; then
+    if python3 -c 'import json, sys; json.load(open(sys.argv[1], encoding="utf-8"))' \
+      "$WS/.state.json" 2>/dev/null; then
+      cp "$WS/.state.json" "$WORK/snapshots/$STOPS.json"
+      echo "$STOPS $lines" >>"$WORK/stops"
+    else
+      parse_failures=$((parse_failures + 1))
+      echo "stop $STOPS: .state.json does not parse" >&2
+    fi
+  fi
+}
+
+# Runs an edit in the background, so the daemon can be stopped or started while it writes.
+edit_in_background() {
+  edit "$@" <"$WORK/add" &
+  WRITER_PID=$!
+}
+
+wait_for_writer() {
+  if [ -n "$WRITER_PID" ]; then wait "$WRITER_PID"; fi
+  WRITER_PID=""
+}
+
 # A random pause of 0 to $1 milliseconds.
 pause_ms() {
   local ms=$((RANDOM % ($1 + 1)))
   sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
 }
 
-# One append: one to four instructions, each committed by a commit line, except now and then
-# the last one, which is left to the debounce; approval commands in between now and then. A
-# text left open is closed by a commit line at the start of the next append (unless the
-# debounce took it in before), so each instruction line stays one instruction.
+# Writes into $WORK/add what a person adds next: one to four instructions, each committed by
+# a commit line, except now and then the last one, which is left to the debounce; approval
+# commands in between now and then. A text left open is closed by a commit line at the start
+# of the next addition (unless the debounce took it in before), so each instruction line
+# stays one instruction.
 OPEN_TAIL=0
-append_instructions() {
+next_instructions() {
   local round="$1" count=$((RANDOM % 4 + 1)) text="" i
   if ((OPEN_TAIL)); then text+=$'---\n'; fi
   OPEN_TAIL=0
@@ -92,28 +214,66 @@ append_instructions() {
       OPEN_TAIL=1
     fi
   done
-  printf '%s' "$text" >>"$WS/instructions.md"
+  printf '%s' "$text" >"$WORK/add"
 }
 
-parse_failures=0
+append_instructions() {
+  next_instructions "$1"
+  edit append <"$WORK/add"
+}
+
+# Sets PIECES and MS, how a file emptied while the daemon watched it is written back: mostly
+# at once, now and then more slowly than a save in place may take (over 2.3 to 3 s).
+rewrite_pace() {
+  if ((RANDOM % 4 == 0)); then
+    PIECES=4 MS=$((2300 + RANDOM % 700))
+  else
+    PIECES=$((RANDOM % 3 + 1)) MS=$((RANDOM % 300))
+  fi
+}
+
+# Empties the file once the daemon has read it as it is, and writes it back with new
+# instructions, in the background. A slow rewrite only when the daemon has been seen to take
+# the file as emptied: a file found shorter without that is tampering after the grace.
+truncate_and_rewrite() {
+  rewrite_pace
+  wait_for_cursor settled 5 || PIECES=1 MS=0
+  edit truncate </dev/null
+  wait_for_cursor pending 5 || PIECES=1 MS=0
+  next_instructions "$1"
+  edit_in_background rewrite "$PIECES" "$MS"
+}
+
+# The first start creates the file with its header; every edit below works on it.
+start_and_wait
+for _ in $(seq 200); do
+  cursor_is settled && break
+  sleep 0.05
+done
+stop_daemon
+
+read -r -a KINDS <<<"${ROUND_KINDS:-0 1 2 3 4 5 6 7 8 9}"
 for ((round = 1; round <= ROUNDS; round++)); do
-  case $((RANDOM % 4)) in
+  case "${KINDS[RANDOM % ${#KINDS[@]}]}" in
     0)  # during start-up, with the append already waiting
-      if [ -e "$WS/instructions.md" ]; then append_instructions "$round"; fi
+      if [ -e "$FILE" ]; then append_instructions "$round"; fi
       start_daemon
       pause_ms 80
+      stop_daemon
       ;;
     1)  # right after an append
       start_and_wait
       pause_ms 300
       append_instructions "$round"
       pause_ms 20
+      stop_daemon
       ;;
     2)  # somewhere within the second after an append
       start_and_wait
       pause_ms 300
       append_instructions "$round"
       pause_ms 1000
+      stop_daemon
       ;;
     3)  # two appends before the kill
       start_and_wait
@@ -122,20 +282,70 @@ for ((round = 1; round <= ROUNDS; round++)); do
       pause_ms 600
       append_instructions "$round.b"
       pause_ms 100
+      stop_daemon
+      ;;
+    4)  # a save in place with new instructions, the kill during or after it
+      start_and_wait
+      pause_ms 300
+      next_instructions "$round"
+      edit_in_background inplace $((RANDOM % 3 + 1)) $((RANDOM % 400))
+      pause_ms 800
+      stop_daemon
+      wait_for_writer
+      ;;
+    5)  # a new copy renamed over the file
+      start_and_wait
+      pause_ms 300
+      next_instructions "$round"
+      edit rename <"$WORK/add"
+      pause_ms 800
+      stop_daemon
+      ;;
+    6)  # emptied and written back while the daemon watches, the kill at any moment
+      start_and_wait
+      truncate_and_rewrite "$round"
+      pause_ms $((MS + 500))
+      stop_daemon
+      wait_for_writer
+      ;;
+    7)  # emptied, stopped and started again while empty, written back, perhaps another
+        # restart while it is half written back
+      start_and_wait
+      wait_for_cursor settled 5 || true
+      edit truncate </dev/null
+      if ((RANDOM % 2)); then wait_for_cursor pending 5 || true; fi
+      if ((RANDOM % 2)); then stop_daemon INT; else stop_daemon; fi
+      start_and_wait
+      rewrite_pace
+      wait_for_cursor pending 5 || PIECES=1 MS=0
+      next_instructions "$round"
+      edit_in_background rewrite "$PIECES" "$MS"
+      pause_ms $((MS + 300))
+      if ((RANDOM % 2)); then
+        stop_daemon
+        start_and_wait
+        pause_ms 500
+      fi
+      wait_for_writer
+      pause_ms 600
+      stop_daemon
+      ;;
+    8)  # a start in the middle of a save in place
+      next_instructions "$round"
+      edit_in_background inplace $((RANDOM % 3 + 1)) $((RANDOM % 400))
+      start_daemon
+      pause_ms 1500
+      stop_daemon
+      wait_for_writer
+      ;;
+    9)  # an interrupt within the second after an append
+      start_and_wait
+      pause_ms 300
+      append_instructions "$round"
+      pause_ms 1000
+      stop_daemon INT
       ;;
   esac
-  kill_daemon
-  # The state after a kill holds the full text of every instruction taken in since the start
-  # before: none of them finishes, and the interrupted one is dropped only by the next start.
-  if [ -e "$WS/.state.json" ]; then
-    if python3 -c 'import json, sys; json.load(open(sys.argv[1], encoding="utf-8"))' \
-      "$WS/.state.json" 2>/dev/null; then
-      cp "$WS/.state.json" "$WORK/snapshots/$round.json"
-    else
-      parse_failures=$((parse_failures + 1))
-      echo "round $round: .state.json does not parse" >&2
-    fi
-  fi
 done
 
 read -r -d '' CHECK <<'PYTHON' || true
@@ -144,15 +354,17 @@ work, ws, rounds, parse_failures, mode = sys.argv[1:]
 committed = [t for t in open(f"{work}/committed", encoding="utf-8").read().split("\n") if t]
 texts = {}  # instruction id -> full text, from every snapshot and the current state
 reused = set()  # ids found with two different texts
-paths = [f"{work}/snapshots/{name}" for name in os.listdir(f"{work}/snapshots")]
-paths.append(f"{ws}/.state.json")
-for path in paths:
-    if os.path.exists(path):
-        state = json.load(open(path, encoding="utf-8"))
-        for entry in list(state["queue"]) + ([state["current"]] if state["current"] else []):
-            if texts.get(entry["id"], entry["text"]) != entry["text"]:
-                reused.add(entry["id"])
-            texts[entry["id"]] = entry["text"]
+snapshots = {}  # stop number -> the state that stop left
+for name in os.listdir(f"{work}/snapshots"):
+    snapshots[int(name.split(".")[0])] = json.load(open(f"{work}/snapshots/{name}", encoding="utf-8"))
+states = list(snapshots.values())
+if os.path.exists(f"{ws}/.state.json"):
+    states.append(json.load(open(f"{ws}/.state.json", encoding="utf-8")))
+for state in states:
+    for entry in list(state["queue"]) + ([state["current"]] if state["current"] else []):
+        if texts.get(entry["id"], entry["text"]) != entry["text"]:
+            reused.add(entry["id"])
+        texts[entry["id"]] = entry["text"]
 task_ids = {}  # instruction line -> ids of the instructions holding it
 for number, text in texts.items():
     for line in text.split("\n"):
@@ -165,6 +377,7 @@ if mode == "wait":
 entries = open(f"{ws}/output.log", encoding="utf-8").read().split("\n")
 accepted_at = {}  # id -> indexes of its acceptance entries
 starts = []
+halts = [line for line in entries if "] [系统] 已停机" in line]
 for index, line in enumerate(entries):
     if "] [系统] zererir " in line and " 启动（" in line:
         starts.append(index)
@@ -172,35 +385,60 @@ for index, line in enumerate(entries):
     if match:
         accepted_at.setdefault(int(match.group(1)), []).append(index)
 repeated_ids = sorted(set(n for n, at in accepted_at.items() if len(at) > 1) | reused)
-# The queue saves before it logs: a kill in between leaves an instruction queued without its
+# The queue saves before it logs: a stop in between leaves an instruction queued without its
 # acceptance entry, which is no loss.
 without_entry = sorted(n for n in texts if n not in accepted_at)
-# A line in two instructions is the at-least-once hand-over only when a start lies between
-# their acceptances.
+
+# Where each line starts in the file: the history is never changed, so the final file holds
+# every line where it stood when it was taken in.
+line_start = {}
+position = 0
+for raw in open(f"{ws}/instructions.md", "rb").read().split(b"\n"):
+    line_start.setdefault(raw.decode("utf-8", "replace"), position)
+    position += len(raw) + 1
+stops = []  # (stop number, lines of output.log at that stop)
+for row in open(f"{work}/stops", encoding="utf-8").read().split("\n"):
+    if row:
+        number, lines = row.split()
+        stops.append((int(number), int(lines)))
+
+def repeatable(line, accepted):
+    """Whether a line taken in at log index `accepted` may be taken in again: only by the
+    next start after a stop, and only when it lay at or after the cursor that stop left, or
+    in its buffer (the at-least-once hand-over)."""
+    for number, lines in stops:
+        if lines > accepted:
+            cursor = snapshots[number]["instructions"]
+            kept = cursor.get("before_reset", cursor)
+            buffered = kept["buffer"].split("\n") + cursor["buffer"].split("\n")
+            return line in buffered or line_start.get(line, -1) >= kept["offset"]
+    return False
+
 duplicated = {t: ids for t, ids in task_ids.items() if len(ids) > 1 and t in set(committed)}
-unexplained = []
+replayed = []
 for task, ids in duplicated.items():
     at = sorted(accepted_at[n][0] for n in ids if n in accepted_at)
-    if any(not any(a < s < b for s in starts) for a, b in zip(at, at[1:])):
-        unexplained.append(task)
+    if any(not (repeatable(task, a) and any(a < s < b for s in starts)) for a, b in zip(at, at[1:])):
+        replayed.append(task)
 unknown = sorted(t for t in task_ids if t.startswith("task ") and t not in set(committed))
 
-print(f"rounds: {rounds}, daemon starts: {len(starts)}")
+print(f"rounds: {rounds}, daemon starts: {len(starts)}, stops: {len(stops)}")
 print(f"instruction lines committed: {len(committed)}, instructions accepted: {len(texts)} "
-      f"({len(without_entry)} of them killed between their save and their log entry)")
-print(f"lost: {len(lost)}, id repeats: {len(repeated_ids)}, unparsable state files: {parse_failures}")
-print(f"lines taken in again after a restart (at least once): {len(duplicated) - len(unexplained)}, "
-      f"twice without a restart between: {len(unexplained)}, never appended: {len(unknown)}")
-failed = lost or repeated_ids or unexplained or unknown or int(parse_failures)
-for name, items in (("lost", lost), ("repeated ids", repeated_ids),
-                    ("taken twice without a restart", unexplained), ("never appended", unknown)):
+      f"({len(without_entry)} of them stopped between their save and their log entry)")
+print(f"lines taken in again by the at-least-once hand-over: {len(duplicated) - len(replayed)}")
+print(f"lost: {len(lost)}, replayed: {len(replayed)}, halts: {len(halts)}, "
+      f"id repeats: {len(repeated_ids)}, unparsable state files: {parse_failures}, "
+      f"never appended: {len(unknown)}")
+failed = lost or replayed or halts or repeated_ids or unknown or int(parse_failures)
+for name, items in (("lost", lost), ("replayed", replayed), ("halts", halts),
+                    ("repeated ids", repeated_ids), ("never appended", unknown)):
     if items:
         print(f"{name}: {items[:10]}")
 print("FAILED" if failed else "OK")
 sys.exit(1 if failed else 0)
 PYTHON
 
-# A last run takes in whatever the kills left (the debounce commits an open text), until
+# A last run takes in whatever the stops left (the debounce commits an open text), until
 # every committed line has been taken in or two minutes have passed.
 start_daemon
 deadline=$((SECONDS + 120))

@@ -266,6 +266,19 @@ void State::save(const std::string& path) const {
     out.text(instructions.sha256);
     out.key("buffer");
     out.text(instructions.buffer);
+    if (const std::optional<CursorBeforeReset>& before = instructions.before_reset) {
+      out.key("before_reset");
+      out.begin('{');
+      out.key("offset");
+      out.number(before->offset);
+      out.key("sha256");
+      out.text(before->sha256);
+      out.key("buffer");
+      out.text(before->buffer);
+      out.key("head");
+      out.text(before->head);
+      out.end('}');
+    }
     out.end('}');
     out.key("session_id");
     out.text_or_null(session_id);
@@ -410,7 +423,20 @@ class Loader {
       cursor.offset = whole_number(*v, "instructions.offset");
     if (const json* v = member(value, "sha256")) cursor.sha256 = text_or_compact(*v);
     if (const json* v = member(value, "buffer")) cursor.buffer = text_or_compact(*v);
+    if (const json* v = member(value, "before_reset")) cursor.before_reset = before_reset(*v);
     return cursor;
+  }
+
+  // Anything but an object holding something means no reset is pending.
+  std::optional<CursorBeforeReset> before_reset(const json& value) const {
+    if (!value.is_object() || value.empty()) return std::nullopt;
+    CursorBeforeReset before;
+    if (const json* v = member(value, "offset"))
+      before.offset = whole_number(*v, "instructions.before_reset.offset");
+    if (const json* v = member(value, "sha256")) before.sha256 = text_or_compact(*v);
+    if (const json* v = member(value, "buffer")) before.buffer = text_or_compact(*v);
+    if (const json* v = member(value, "head")) before.head = text_or_compact(*v);
+    return before;
   }
 
   std::vector<Approval> approvals(const json& value) const {

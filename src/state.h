@@ -14,6 +14,17 @@ namespace zererir {
 
 inline constexpr int STATE_VERSION = 1;
 
+// The consumed prefix as it stood before the instructions file was emptied, kept until the
+// watcher has seen what the file holds again; the watcher owns its meaning.
+struct CursorBeforeReset {
+  std::int64_t offset = 0;
+  std::string sha256;
+  std::string buffer;
+  std::string head;  // the first bytes of the consumed prefix (UTF-8); empty when not known
+
+  friend bool operator==(const CursorBeforeReset&, const CursorBeforeReset&) = default;
+};
+
 // How far the instructions file has been consumed; the watcher owns its meaning.
 struct InstructionsCursor {
   std::string path;
@@ -21,6 +32,9 @@ struct InstructionsCursor {
   std::int64_t offset = 0;
   std::string sha256;  // 64 lower-case hex digits of the consumed bytes; empty before adoption
   std::string buffer;  // consumed instruction text not yet committed
+  // Set only while a reset for an emptied file is pending; saved only then, so a state file
+  // without it reads as it always did.
+  std::optional<CursorBeforeReset> before_reset = std::nullopt;
 
   friend bool operator==(const InstructionsCursor&, const InstructionsCursor&) = default;
 };

@@ -4,6 +4,15 @@
 // being misread. Only complete lines (up to the last LF) are consumed; a line still being
 // written waits until the debounce deadline, when _flush_buffer commits it whole as text.
 //
+// An emptied file resets the cursor, but the consumed prefix is remembered in the cursor's
+// before_reset (saved, so a restart goes on as a running daemon would): an editor that saves
+// in place empties the file and writes all of it again, and reading that from byte 0 would
+// hand over everything ever written a second time. Bytes that come back and do not begin
+// like the consumed prefix (its header, or its first line) are a new start, read from byte 0;
+// bytes that hold the consumed prefix again are read on from its old offset; a file that
+// begins like it but is shorter is waited for, however long it takes; and one that begins
+// like it and holds another prefix is tampering.
+//
 // Hand-overs are at least once: the callbacks save State while the saved cursor still stands
 // before the chunk (consume) or still holds the text as buffer (flush), and the watcher saves
 // its own move only afterwards. A process that dies in between repeats the hand-over.
@@ -49,6 +58,13 @@ std::string resumed_notice(std::int64_t offset) {
   return "指令文件清空后又写回了已消费的内容，从偏移 " + std::to_string(offset) + " 处继续读取";
 }
 
+std::string rewrite_wait_notice(std::int64_t size, std::int64_t offset) {
+  return "指令文件清空后写回的内容与已消费的内容开头相同（" + std::to_string(size) + " < " +
+         std::to_string(offset) +
+         "），等待写满已消费的部分后再继续读取；如要重新开始，请停止守护进程并删除 "
+         "instructions.md";
+}
+
 // The general number form: at most six significant digits, fixed-point for decimal exponents
 // from -4 to 5, otherwise exponent notation; no trailing zeros or point (3, 2.5, 1e-05).
 std::string general_number(double value) {
@@ -75,6 +91,36 @@ void advise_huge_pages(std::string& buffer) {
 }
 
 bool has_visible_text(const std::string& text) { return !is_blank_utf8(text); }
+
+// Adds the front of `block` to `start` until it holds HEAD_LIMIT bytes.
+void keep_start(std::string& start, std::string_view block) {
+  if (start.size() < HEAD_LIMIT) start.append(block.substr(0, HEAD_LIMIT - start.size()));
+}
+
+// What a file must begin with to be taken as the consumed one written again: the header up to
+// its end marker line when `start` opens with one, otherwise its first line. Cut back to whole
+// UTF-8 characters, so that the state file holds it byte for byte.
+std::string head_of(std::string_view start) {
+  std::size_t end = std::string_view::npos;
+  if (start.starts_with(HEADER_START)) {
+    end = start.find(HEADER_END);
+    if (end != std::string_view::npos) end += HEADER_END.size();
+  }
+  if (end == std::string_view::npos) {
+    end = start.find('\n');
+    end = end == std::string_view::npos ? start.size() : end + 1;
+  }
+  std::string_view head = start.substr(0, end);
+  if (const std::optional<std::size_t> bad = utf8_error_offset(head)) head = head.substr(0, *bad);
+  return std::string(head);
+}
+
+// Whether `start`, the first bytes of a file, agree with `head` as far as both go. An unknown
+// (empty) head agrees with everything: then only the digest decides.
+bool begins_like(std::string_view start, std::string_view head) {
+  const std::size_t length = std::min(start.size(), head.size());
+  return start.substr(0, length) == head.substr(0, length);
+}
 
 }  // namespace
 
@@ -104,20 +150,28 @@ void Watcher::ensure_initialized() {
 
   if (st && !st->regular) throw WatcherError(std::string(NOT_REGULAR_HALT));
   if (!st) {
+    // The new file holds nothing that was consumed: a reset still pending goes with the old
+    // cursor.
     create_file(path, HEADER);
     const std::optional<FileStatus> created = _status(path);
     if (!created) throw file_error(ENOENT, "cannot find the file just created:", path);
     cursor = {path, created->inode, static_cast<std::int64_t>(HEADER.size()), sha256_hex(HEADER),
               ""};
+    _head = head_of(HEADER);
     _save();
     output.log(TAG_SYSTEM, CREATED_LINE);
     return;
   }
 
   if (st->size == 0) {
-    if (cursor.path == path && cursor.offset > 0) _before_reset = ResetCursor{cursor, _clock()};
+    // The reset a running daemon makes. One made before this start stays pending; a file
+    // emptied while no daemon ran is remembered here, without its head, which is gone.
+    std::optional<CursorBeforeReset> before;
+    if (cursor.path == path) before = cursor.before_reset;
+    if (cursor.path == path && cursor.offset > 0)
+      before = CursorBeforeReset{cursor.offset, cursor.sha256, cursor.buffer, ""};
     if (cursor.offset != 0 || !cursor.buffer.empty()) output.log(TAG_SYSTEM, EMPTY_WARNING);
-    cursor = {path, st->inode, 0, std::string(EMPTY_SHA256), ""};
+    cursor = {path, st->inode, 0, std::string(EMPTY_SHA256), "", std::move(before)};
     _save();
     return;
   }
@@ -131,9 +185,10 @@ void Watcher::ensure_initialized() {
       const std::size_t end = content.find(HEADER_END);
       if (end != std::string::npos) offset = static_cast<std::int64_t>(end + HEADER_END.size());
     }
-    cursor = {path, st->inode, offset,
-              sha256_hex(std::string_view(content).substr(0, static_cast<std::size_t>(offset))),
-              ""};
+    const std::string_view consumed =
+        std::string_view(content).substr(0, static_cast<std::size_t>(offset));
+    cursor = {path, st->inode, offset, sha256_hex(consumed), ""};
+    _head = head_of(consumed.substr(0, HEAD_LIMIT));
     _save();
     return;
   }
@@ -144,18 +199,30 @@ void Watcher::ensure_initialized() {
     // A start that created the file was stopped before it saved the new cursor: the file is
     // the daemon's own, freshly created one.
     cursor = {path, st->inode, static_cast<std::int64_t>(HEADER.size()), sha256_hex(HEADER), ""};
+    _head = head_of(HEADER);
     _save();
     output.log(TAG_SYSTEM, CREATED_LINE);
     return;
   }
-  if (st->size < cursor.offset) throw WatcherError(shortening_halt(st->size, cursor.offset));
+  // A start can fall in the middle of a save in place: a prefix found shorter or changed is
+  // left to the polls, which halt only when that lasts.
+  if (st->size < cursor.offset) {
+    _changed_since = _clock();
+    return;
+  }
   ReadableFile file(path);
   if (!file.regular()) throw WatcherError(std::string(NOT_REGULAR_HALT));
   Sha256 prefix;
-  const std::int64_t length =
-      file.read_blocks(cursor.offset, [&](std::string_view block) { prefix.update(block); });
-  if (length != cursor.offset || prefix.hex() != cursor.sha256)
-    throw WatcherError(std::string(CHECKSUM_HALT));
+  std::string start;
+  const std::int64_t length = file.read_blocks(cursor.offset, [&](std::string_view block) {
+    prefix.update(block);
+    keep_start(start, block);
+  });
+  if (length != cursor.offset || prefix.hex() != cursor.sha256) {
+    _changed_since = _clock();
+    return;
+  }
+  _head = head_of(start);
   // Recorded for information only; saved with whoever saves next.
   cursor.inode = st->inode;
 }
@@ -188,14 +255,30 @@ void Watcher::_note_missing() {
   }
 }
 
+void Watcher::_note_changed_prefix(const std::string& halt) {
+  // An editor that saves in place empties the file and writes it again; a read in between
+  // finds the prefix short or half-written. Only a change that outlasts such a save is
+  // tampering.
+  const double now = _clock();
+  if (!_changed_since) {
+    _changed_since = now;
+  } else if (now - *_changed_since >= REWRITE_GRACE) {
+    throw WatcherError(halt);
+  }
+}
+
 void Watcher::_reset_for_empty_file(const FileStatus& st) {
   InstructionsCursor& cursor = state.instructions;
-  if (cursor.offset > 0) _before_reset = ResetCursor{cursor, _clock()};
+  // A reset already pending, with nothing consumed since, keeps what it remembers.
+  if (cursor.offset > 0)
+    cursor.before_reset = CursorBeforeReset{cursor.offset, cursor.sha256, cursor.buffer, _head};
   output.log(TAG_SYSTEM, EMPTY_WARNING);
   cursor.inode = st.inode;
   cursor.offset = 0;
   cursor.sha256 = EMPTY_SHA256;
   cursor.buffer.clear();
+  _head.clear();
+  _rewrite_noticed = false;
   _deadline.reset();
   _save();
 }
@@ -209,31 +292,72 @@ std::optional<bool> Watcher::_prefix_matches(std::int64_t length, const std::str
   return read == length && prefix.hex() == digest;
 }
 
-bool Watcher::_resume_after_reset(const FileStatus& st) {
-  // An editor that saves in place empties the file and then writes all of it again. Reading
-  // that from byte 0 would hand over everything ever written a second time, so the old cursor
-  // is taken back as soon as the file holds the old prefix again.
-  const ResetCursor& before = *_before_reset;
-  if (st.size < before.cursor.offset) {
-    if (_clock() - before.since < REWRITE_GRACE) return false;  // the save may still be going on
-    _before_reset.reset();
+bool Watcher::_settle_reset(const FileStatus& st) {
+  InstructionsCursor& cursor = state.instructions;
+  if (cursor.before_reset->offset <= 0) {
+    // Nothing consumed to protect (a hand-edited state file): the file is read as it is.
+    cursor.before_reset.reset();
+    _save();
     return true;
   }
-  const std::optional<bool> same = _prefix_matches(before.cursor.offset, before.cursor.sha256);
-  if (!same) return false;
-  if (*same) {
-    InstructionsCursor& cursor = state.instructions;
-    cursor = before.cursor;
-    cursor.inode = st.inode;
-    if (!cursor.buffer.empty()) {
-      _deadline = _clock() + debounce;
-    } else {
-      _deadline.reset();
+  Sha256 digest;
+  std::string start;
+  std::int64_t length = 0;
+  {
+    ReadableFile file(path);
+    if (!file.regular()) {
+      _note_missing();
+      return false;
     }
-    _save();
-    output.log(TAG_SYSTEM, resumed_notice(cursor.offset));
+    length = file.read_blocks(cursor.before_reset->offset, [&](std::string_view block) {
+      digest.update(block);
+      keep_start(start, block);
+    });
   }
-  _before_reset.reset();
+  if (length == 0) return false;  // emptied again since the status check
+
+  if (!begins_like(start, cursor.before_reset->head)) {
+    // A person started over: everything in the file is new input.
+    cursor.before_reset.reset();
+    _rewrite_since.reset();
+    _changed_since.reset();
+    _save();
+    return true;
+  }
+  if (length < cursor.before_reset->offset) {
+    // The consumed content is being written again, or new content begins like it. Either
+    // way reading from byte 0 could hand over consumed bytes a second time, so the wait lasts
+    // until the file holds the whole prefix; past the time a save takes, a notice says so.
+    const double now = _clock();
+    if (!_rewrite_since) _rewrite_since = now;
+    if (!_rewrite_noticed && now - *_rewrite_since >= REWRITE_GRACE) {
+      output.log(TAG_SYSTEM, rewrite_wait_notice(length, cursor.before_reset->offset));
+      _rewrite_noticed = true;
+    }
+    return false;
+  }
+  _rewrite_since.reset();
+  if (digest.hex() != cursor.before_reset->sha256) {
+    // The old beginning with another history: never new input.
+    _note_changed_prefix(std::string(CHECKSUM_HALT));
+    return false;
+  }
+
+  _changed_since.reset();
+  CursorBeforeReset before = std::move(*cursor.before_reset);
+  cursor.before_reset.reset();
+  cursor.inode = st.inode;
+  cursor.offset = before.offset;
+  cursor.sha256 = std::move(before.sha256);
+  cursor.buffer = std::move(before.buffer);
+  _head = std::move(before.head);
+  if (!cursor.buffer.empty()) {
+    _deadline = _clock() + debounce;
+  } else {
+    _deadline.reset();
+  }
+  _save();
+  output.log(TAG_SYSTEM, resumed_notice(cursor.offset));
   return true;
 }
 
@@ -247,32 +371,30 @@ void Watcher::_poll_once() {
   _missing_since.reset();
 
   if (st->size == 0) {
-    _short_since.reset();
+    _changed_since.reset();
+    _rewrite_since.reset();
     if (cursor.offset != 0 || !cursor.buffer.empty()) _reset_for_empty_file(*st);
     return;
   }
-  if (_before_reset && !_resume_after_reset(*st)) return;
+  if (cursor.before_reset && !_settle_reset(*st)) return;
 
-  // A file shorter than the consumed prefix, or holding another prefix after it was found
-  // shorter, is tampering only when it stays so: a save in place passes through both.
+  // A file shorter than the consumed prefix, or holding another prefix after a read found it
+  // so, is tampering only when it stays so: a save in place passes through both.
   if (st->size < cursor.offset) {
-    const double now = _clock();
-    if (!_short_since) _short_since = now;
-    if (now - *_short_since >= REWRITE_GRACE)
-      throw WatcherError(shortening_halt(st->size, cursor.offset));
+    _note_changed_prefix(shortening_halt(st->size, cursor.offset));
     return;
   }
-  if (_short_since) {
+  if (_changed_since) {
     const std::optional<bool> same = _prefix_matches(cursor.offset, cursor.sha256);
     if (!same) {
       _note_missing();
       return;
     }
     if (!*same) {
-      if (_clock() - *_short_since >= REWRITE_GRACE) throw WatcherError(std::string(CHECKSUM_HALT));
+      _note_changed_prefix(std::string(CHECKSUM_HALT));
       return;
     }
-    _short_since.reset();
+    _changed_since.reset();
   }
 
   // The deadline is tested before any new byte is looked at: lines that arrived in the
@@ -297,9 +419,9 @@ std::string Watcher::_read_prefix(std::int64_t length) const {
 void Watcher::_consume_new_bytes(const FileStatus& st) {
   InstructionsCursor& cursor = state.instructions;
 
-  // The prefix is verified before anything new is taken. A file cut shorter since the
-  // status check gives a shorter prefix and the same halt.
+  // The prefix is verified before anything new is taken.
   Sha256 digest;
+  std::string start;
   std::string rest;
   {
     ReadableFile file(path);
@@ -307,10 +429,15 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
       _note_missing();
       return;
     }
-    const std::int64_t length =
-        file.read_blocks(cursor.offset, [&](std::string_view block) { digest.update(block); });
-    if (length != cursor.offset || digest.hex() != cursor.sha256)
-      throw WatcherError(std::string(CHECKSUM_HALT));
+    const std::int64_t length = file.read_blocks(cursor.offset, [&](std::string_view block) {
+      digest.update(block);
+      keep_start(start, block);
+    });
+    if (length != cursor.offset || digest.hex() != cursor.sha256) {
+      _note_changed_prefix(std::string(CHECKSUM_HALT));
+      return;
+    }
+    _changed_since.reset();
     // Everything in the file now, even bytes that arrived after the status check.
     rest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(st.size - cursor.offset, 0)));
     advise_huge_pages(rest);
@@ -329,6 +456,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   rest.resize(last_lf + 1);
   const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(rest.size());
   digest.update(rest);
+  keep_start(start, rest);
   DeltaTexts delta = take_delta(sanitize_utf8(std::move(rest)));
 
   // Commands first, wherever they stood in the chunk; then the instructions in file order.
@@ -358,6 +486,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   cursor.offset = new_offset;
   cursor.sha256 = digest.hex();
   cursor.buffer = std::move(new_buffer);
+  _head = head_of(start);
   _save();
 }
 
@@ -367,25 +496,42 @@ void Watcher::_flush_buffer() {
   if (!st) throw file_error(ENOENT, "cannot take the status of", path);
 
   if (st->size > cursor.offset) {
-    // One pass from the start of the file: every byte up to the size of this status check
-    // goes into the digest, those after the consumed prefix also into the tail. Nothing
-    // beyond that size is taken; the old prefix is not verified first.
+    // One pass from the start of the file: the consumed prefix is verified first, as by every
+    // other read, so that an edited history is never absorbed into the new digest; then the
+    // bytes up to the size of this status check go into the digest and the tail. Nothing
+    // beyond that size is taken.
     Sha256 digest;
+    std::string start;
     std::string tail;
-    tail.reserve(static_cast<std::size_t>(st->size - cursor.offset));
-    std::int64_t position = 0;
-    ReadableFile file(path);
-    if (!file.regular()) {
-      _note_missing();
-      return;
+    {
+      ReadableFile file(path);
+      if (!file.regular()) {
+        _note_missing();
+        return;
+      }
+      const std::int64_t length = file.read_blocks(cursor.offset, [&](std::string_view block) {
+        digest.update(block);
+        keep_start(start, block);
+      });
+      if (length != cursor.offset || digest.hex() != cursor.sha256) {
+        // The deadline stays: the flush is tried again at the next poll.
+        _note_changed_prefix(std::string(CHECKSUM_HALT));
+        return;
+      }
+      _changed_since.reset();
+      tail.reserve(static_cast<std::size_t>(st->size - cursor.offset));
+      file.read_blocks(st->size - cursor.offset, [&](std::string_view block) {
+        digest.update(block);
+        tail.append(block);
+      });
     }
-    file.read_blocks(st->size, [&](std::string_view block) {
-      digest.update(block);
-      const std::int64_t skip = std::max<std::int64_t>(cursor.offset - position, 0);
-      if (skip < static_cast<std::int64_t>(block.size()))
-        tail.append(block.substr(static_cast<std::size_t>(skip)));
-      position += static_cast<std::int64_t>(block.size());
-    });
+    keep_start(start, tail);
+    // Fewer bytes than the status showed when the file shrank meanwhile: the offset counts
+    // exactly the bytes the digest covers.
+    cursor.offset += static_cast<std::int64_t>(tail.size());
+    cursor.sha256 = digest.hex();
+    cursor.inode = st->inode;
+    _head = head_of(start);
     std::string text = sanitize_utf8(std::move(tail));
     if (cursor.buffer.empty()) {
       cursor.buffer = std::move(text);
@@ -393,9 +539,6 @@ void Watcher::_flush_buffer() {
       cursor.buffer += '\n';
       cursor.buffer += text;
     }
-    cursor.sha256 = digest.hex();
-    cursor.offset = st->size;
-    cursor.inode = st->inode;
   }
 
   // The queue saves while the cursor already stands after the tail and still holds the text

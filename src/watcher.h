@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,10 +23,14 @@ namespace zererir {
 inline constexpr double POLL_INTERVAL = 0.5;
 // How long the file may stay missing, in seconds, before the daemon halts.
 inline constexpr double MISSING_GRACE = 10.0;
-// How long, in seconds, a file being saved in place may stay shorter than the consumed prefix
-// (or hold another prefix) before that counts as tampering, and how long after the file was
-// emptied a shorter file is awaited before it is read from byte 0.
+// How long, in seconds, reads may find the consumed prefix shorter or different (a file being
+// saved in place passes through both) before that counts as tampering; after the file was
+// emptied, how long a rewrite of the consumed content may take before a notice says that the
+// watcher is waiting for it.
 inline constexpr double REWRITE_GRACE = 2.0;
+// At most this many bytes at the start of the consumed prefix tell whether a file that comes
+// back after being emptied begins like the one consumed.
+inline constexpr std::size_t HEAD_LIMIT = 1024;
 
 // A header is recognised when the file opens with HEADER_START; it ends after HEADER_END.
 inline constexpr std::string_view HEADER_START = "<!-- lumora:instructions v1 -->";
@@ -67,8 +72,10 @@ class Watcher {
           MonotonicClock clock = monotonic_seconds, StatusSource status = file_status);
 
   // Brings file and cursor into agreement before the loop starts: creates the file with
-  // HEADER, resets on an empty file, adopts a file the cursor does not know, or verifies the
-  // consumed prefix. Throws WatcherError on a shortened or altered prefix.
+  // HEADER, resets on an empty file (remembering the consumed prefix), adopts a file the
+  // cursor does not know, or verifies the consumed prefix. A shortened or altered prefix is
+  // left to the polls, which halt when it lasts REWRITE_GRACE: a start may fall in the middle
+  // of a save in place. Throws WatcherError only when the file is not a regular file.
   void ensure_initialized();
 
   // Announces a buffer left from before the start, then polls every POLL_INTERVAL for ever.
@@ -85,7 +92,8 @@ class Watcher {
 
   // Internal steps and state, public only so that tests can drive and inspect them.
 
-  // One poll: status check, missing-file grace, reset, shortening check, deadline, consume.
+  // One poll: status check, missing-file grace, reset or the settling of a pending one,
+  // shortening check, deadline, consume.
   void _poll_once();
   // When the uncommitted text is flushed (monotonic seconds); never saved.
   std::optional<double> _deadline;
@@ -96,32 +104,38 @@ class Watcher {
   // Verifies the consumed prefix, then takes the new complete lines. `st` is the status the
   // poll took.
   void _consume_new_bytes(const FileStatus& st);
-  // Commits the uncommitted text together with the unconsumed bytes as one instruction.
+  // Verifies the consumed prefix, then commits the uncommitted text together with the
+  // unconsumed bytes as one instruction.
   void _flush_buffer();
   void _save() const;
   // A poll that finds no regular file: starts or checks the missing-file grace.
   void _note_missing();
-  // Resets the cursor for an emptied file, remembering the old one.
+  // A read that found the consumed prefix short or changed: starts the grace, or throws
+  // WatcherError with `halt` once the change has lasted REWRITE_GRACE.
+  void _note_changed_prefix(const std::string& halt);
+  // Resets the cursor for an emptied file, remembering the old one in the cursor's
+  // before_reset.
   void _reset_for_empty_file(const FileStatus& st);
   // Whether the first `length` bytes of the file hash to `digest`; nothing when the file is
   // no longer a regular file.
   std::optional<bool> _prefix_matches(std::int64_t length, const std::string& digest) const;
-  // After a reset: takes the old cursor back when the file holds its prefix again. Returns
-  // false when the poll should wait for a save in progress.
-  bool _resume_after_reset(const FileStatus& st);
+  // A reset is pending and the file holds bytes again: reads from byte 0 when they do not
+  // begin like the consumed prefix, takes the old cursor back when they hold it, waits while
+  // they are fewer, and halts once they have held another prefix for REWRITE_GRACE. Returns
+  // false when the poll should end there.
+  bool _settle_reset(const FileStatus& st);
 
   // When the current run of polls that found no file began (monotonic seconds).
   std::optional<double> _missing_since;
-  // When the current run of polls that found the file shorter than the consumed prefix (or,
-  // after that, with another prefix) began.
-  std::optional<double> _short_since;
-  // The cursor as it was before the last reset for an emptied file, and when that reset
-  // happened: a file that gets the same prefix back is read on from its old offset.
-  struct ResetCursor {
-    InstructionsCursor cursor;
-    double since = 0;
-  };
-  std::optional<ResetCursor> _before_reset;
+  // When the current run of reads that found the consumed prefix shorter than its offset or
+  // with another digest began (monotonic seconds).
+  std::optional<double> _changed_since;
+  // When the current run of polls that found the emptied file holding less than the consumed
+  // prefix it begins like began, and whether the notice about it has been logged.
+  std::optional<double> _rewrite_since;
+  bool _rewrite_noticed = false;
+  // The head of the consumed prefix (see CursorBeforeReset::head); empty while not known.
+  std::string _head;
 
   MonotonicClock _clock;
   StatusSource _status;

@@ -59,8 +59,13 @@ constexpr char DEFAULT_DOCUMENT[] = R"({
 // texts and numbers that need all 64 bits.
 State rich_state() {
   State state;
-  state.instructions = {"/srv/工作区/instructions.md", 0x7FFF'FFFF'FFFF'FFF1, (1LL << 40) + 3,
-                        std::string(64, 'a'), "未提交的\n文本\x1b[0m / \x7f"};
+  state.instructions = {"/srv/工作区/instructions.md",
+                        0x7FFF'FFFF'FFFF'FFF1,
+                        (1LL << 40) + 3,
+                        std::string(64, 'a'),
+                        "未提交的\n文本\x1b[0m / \x7f",
+                        CursorBeforeReset{(1LL << 41) + 5, std::string(64, 'b'), "清空前的\n缓冲",
+                                          "<!-- 开头 -->\n"}};
   state.session_id = "0b5e-session";
   state.session_started = "2024-05-01 08:09:10";
   state.instruction_seq = 41;
@@ -119,7 +124,12 @@ TEST_F(StateFileTest, SaveLoadSaveIsByteIdentical) {
 TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
   const std::string tricky = "q\" b\\ \b\f\n\r\t \x01\x1f\x7f 中文 \xE2\x80\xA8 / end";
   State state;
-  state.instructions = {tricky, 7, 9, "abc", "buffer \xff cut"};
+  state.instructions = {tricky,
+                        7,
+                        9,
+                        "abc",
+                        "buffer \xff cut",
+                        CursorBeforeReset{11, "def", tricky, "head \xff cut"}};
   state.session_id = tricky;
   state.always_allow.clear();
   // Undecided, both decisions, and a decision text only a hand-edited file holds.
@@ -147,11 +157,14 @@ TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
   }
   document_t document = document_t::object();
   document["version"] = 1;
-  document["instructions"] = {{"path", tricky},
-                              {"inode", 7},
-                              {"offset", 9},
-                              {"sha256", "abc"},
-                              {"buffer", state.instructions.buffer}};
+  document["instructions"] = {
+      {"path", tricky},
+      {"inode", 7},
+      {"offset", 9},
+      {"sha256", "abc"},
+      {"buffer", state.instructions.buffer},
+      {"before_reset",
+       {{"offset", 11}, {"sha256", "def"}, {"buffer", tricky}, {"head", "head \xff cut"}}}};
   document["session_id"] = tricky;
   document["session_started"] = nullptr;
   document["instruction_seq"] = INT64_MAX;
@@ -182,6 +195,38 @@ TEST_F(StateFileTest, EscapesAtEveryPlaceOfALongText) {
     EXPECT_EQ(read_file(path), render_document(document))
         << testing::PrintToString(text.substr(0, 40));
   }
+}
+
+// The cursor remembered over a reset is saved only while the reset is pending: a state
+// without one is written in the layout every earlier file has, and such a file loads with no
+// reset pending.
+TEST_F(StateFileTest, TheCursorBeforeAResetIsSavedOnlyWhilePending) {
+  State state;
+  state.instructions = {
+      "/w/instructions.md", 4,  0,
+      std::string(64, 'e'), "", CursorBeforeReset{245, std::string(64, 'c'), "waiting", "head\n"}};
+  state.save(path);
+  const std::string pending = read_file(path);
+  EXPECT_NE(pending.find(R"(    "buffer": "",
+    "before_reset": {
+      "offset": 245,
+      "sha256": ")" + std::string(64, 'c') +
+                         R"(",
+      "buffer": "waiting",
+      "head": "head\n"
+    }
+  },
+)"),
+            std::string::npos)
+      << pending;
+  EXPECT_EQ(State::load(path), state);
+
+  state.instructions.before_reset.reset();
+  state.save(path);
+  const std::string settled = read_file(path);
+  EXPECT_EQ(settled.find("before_reset"), std::string::npos) << settled;
+  EXPECT_NE(settled.find("    \"buffer\": \"\"\n  },\n"), std::string::npos) << settled;
+  EXPECT_EQ(State::load(path), state);
 }
 
 TEST_F(StateFileTest, StoredVersionIsIgnoredAndRewrittenAsOne) {
@@ -279,6 +324,21 @@ TEST_F(StateFileTest, ConvertsMembers) {
        [](const State& s) {
          EXPECT_EQ(s.instructions, (InstructionsCursor{"5", 0, 0, "null", "b"}));
        }},
+      {R"({"instructions": {"offset": 3, "before_reset": {"offset": "12", "head": 5}}})",
+       [](const State& s) {
+         EXPECT_EQ(s.instructions.offset, 3);
+         EXPECT_EQ(s.instructions.before_reset, (CursorBeforeReset{12, "", "", "5"}));
+       }},
+      {R"({"instructions": {"before_reset": {"sha256": "s", "buffer": "b", "extra": 1}}})",
+       [](const State& s) {
+         EXPECT_EQ(s.instructions.before_reset, (CursorBeforeReset{0, "s", "b", ""}));
+       }},
+      {R"({"instructions": {"before_reset": {}}})",
+       [](const State& s) { EXPECT_EQ(s.instructions.before_reset, std::nullopt); }},
+      {R"({"instructions": {"before_reset": null}})",
+       [](const State& s) { EXPECT_EQ(s.instructions.before_reset, std::nullopt); }},
+      {R"({"instructions": {"before_reset": [1]}})",
+       [](const State& s) { EXPECT_EQ(s.instructions.before_reset, std::nullopt); }},
       {R"({"pending_approvals": {}})",
        [](const State& s) { EXPECT_TRUE(s.pending_approvals.empty()); }},
       {R"({"pending_approvals": "x"})",
@@ -347,6 +407,8 @@ TEST_F(StateFileTest, RefusesFilesTheDaemonMustNotStartOn) {
       {R"({"instructions": {"offset": ""}})", "instructions.offset"},
       {R"({"instructions": {"offset": "١٢"}})", "instructions.offset"},
       {R"({"instructions": {"offset": "1.5"}})", "instructions.offset"},
+      {R"({"instructions": {"before_reset": {"offset": "x"}}})",
+       "instructions.before_reset.offset 应为整数：\"x\""},
       {R"({"instruction_seq": null})", "instruction_seq 应为整数：null"},
       {R"({"approval_seq": [1]})", "approval_seq"},
       {R"({"approval_seq": {}})", "approval_seq"},

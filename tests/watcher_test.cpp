@@ -91,6 +91,23 @@ class WatcherTest : public ::testing::Test {
   std::string halt_of(const std::function<void()>& action) {
     return error_message<WatcherError>(action);
   }
+
+  // The message of the halt that ended the watcher; empty while it runs.
+  std::string halted;
+
+  // Polls at time `at`, unless the watcher has halted; a halt is kept in `halted`.
+  void poll_at(double at) {
+    if (!halted.empty()) return;
+    now = at;
+    halted = halt_of([&] { watcher->_poll_once(); });
+  }
+
+  // The daemon stopped and started again: a new watcher on the state as saved.
+  void restart() {
+    state = State::load(state_path);
+    make(watcher->debounce);
+    halted = halt_of([&] { watcher->ensure_initialized(); });
+  }
 };
 
 TEST(WatcherHeaderTest, FourLinesOfTheStatedLengths) {
@@ -223,28 +240,38 @@ TEST_F(WatcherTest, VerificationKeepsTheBufferAndRecordsTheInodeUnsaved) {
   EXPECT_FALSE(file_exists(dir.file("output.log")));
 }
 
-TEST_F(WatcherTest, VerificationHaltsOnAShortenedFile) {
-  write_file(path, HEADER_TEXT.substr(0, 100));
-  state.instructions = {path, 1, HEADER_SIZE, sha256_hex(HEADER_TEXT), ""};
-  Watcher& w = make();
-  EXPECT_EQ(halt_of([&] { w.ensure_initialized(); }),
-            "指令文件变短（100 < 236），疑似被篡改或截断，已停机");
-  EXPECT_FALSE(file_exists(state_path));
-}
-
-TEST_F(WatcherTest, VerificationHaltsOnAnyChangedByteOfThePrefix) {
+// A start can fall in the middle of a save in place, so a prefix found shorter or changed at
+// start halts only when it is still so after REWRITE_GRACE; the start itself saves nothing.
+TEST_F(WatcherTest, VerificationLeavesAShortenedOrChangedPrefixToTheGrace) {
   const std::string prefix = HEADER_TEXT + "done\n---\n";
-  state.instructions = {path, 1, static_cast<std::int64_t>(prefix.size()), sha256_hex(prefix), ""};
+  const std::string checksum = "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机";
+  struct Case {
+    std::string content;
+    std::string halt;
+  };
+  std::vector<Case> cases = {
+      {prefix.substr(0, 100), "指令文件变短（100 < 245），疑似被篡改或截断，已停机"},
+      {prefix.substr(0, 100) + std::string(200, 'x'), checksum},
+  };
   for (std::size_t position = 0; position < prefix.size(); ++position) {
     std::string altered = prefix + "new\n";
     altered[position] ^= 0x01;
-    write_file(path, altered);
-    Watcher& w = make();
-    EXPECT_EQ(halt_of([&] { w.ensure_initialized(); }),
-              "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机")
-        << "byte " << position;
+    cases.push_back({altered, checksum});
   }
-  EXPECT_FALSE(file_exists(state_path));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    write_file(path, c.content);
+    state.instructions = {path, 1, static_cast<std::int64_t>(prefix.size()), sha256_hex(prefix),
+                          ""};
+    now = 0;
+    Watcher& w = make();
+    EXPECT_EQ(halt_of([&] { w.ensure_initialized(); }), "");
+    EXPECT_EQ(halt_of([&] { w._poll_once(); }), "");
+    now = REWRITE_GRACE;
+    EXPECT_EQ(halt_of([&] { w._poll_once(); }), c.halt);
+    EXPECT_EQ(handed, std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(state_path));
+  }
 }
 
 // --- the debounce, step by step ---
@@ -473,11 +500,13 @@ TEST_F(WatcherTest, AConsumeTakesLinesThatArrivedAfterItsStatusCheck) {
   EXPECT_EQ(state.instructions.sha256, sha256_hex(read_file(path).substr(0, HEADER_SIZE + 12)));
 }
 
-TEST_F(WatcherTest, AConsumeHaltsWhenThePrefixChanged) {
+TEST_F(WatcherTest, AConsumeHaltsWhenThePrefixStaysChanged) {
   Watcher& w = make_created();
   std::string content = read_file(path);
   content[40] = 'X';
   write_file(path, content + "new\n");
+  EXPECT_EQ(halt_of([&] { w._poll_once(); }), "");
+  now = REWRITE_GRACE;
   EXPECT_EQ(halt_of([&] { w._poll_once(); }),
             "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机");
   EXPECT_EQ(handed, std::vector<std::string>{});
@@ -594,25 +623,34 @@ TEST_F(WatcherTest, Truncation) {
   }
 }
 
-TEST_F(WatcherTest, EmptiedFileDropsTheBufferAndIsReadFromByteZero) {
+TEST_F(WatcherTest, EmptiedFileDropsTheBufferAndRemembersTheConsumedPrefix) {
   Watcher& w = make_created();
   append_file(path, "dropped\n");
   w._poll_once();
+  const std::string content = read_file(path);
   write_file(path, "");
   w._poll_once();
   EXPECT_EQ(w._deadline, std::nullopt);
-  EXPECT_EQ(saved_cursor()["buffer"], "");
-  EXPECT_EQ(saved_cursor()["sha256"], sha256_hex(""));
+  const nlohmann::json cursor = saved_cursor();
+  EXPECT_EQ(cursor["offset"], 0);
+  EXPECT_EQ(cursor["buffer"], "");
+  EXPECT_EQ(cursor["sha256"], sha256_hex(""));
+  EXPECT_EQ(cursor["before_reset"], (nlohmann::json{{"offset", content.size()},
+                                                    {"sha256", sha256_hex(content)},
+                                                    {"buffer", "dropped"},
+                                                    {"head", HEADER_TEXT}}));
+}
 
-  // A header written into the emptied file is instruction text now, once the file stayed
-  // shorter than the old prefix for longer than a save in place takes.
-  write_file(path, HEADER_TEXT + "---\n");
+// A state file edited by hand may remember nothing: the file is then read as it is instead
+// of being waited for for ever.
+TEST_F(WatcherTest, ARememberedCursorWithoutAConsumedPrefixIsDropped) {
+  write_file(path, "task\n---\n");
+  state.instructions = {path, 1, 0, sha256_hex(""), "", CursorBeforeReset{0, "", "", ""}};
+  Watcher& w = make();
+  w.ensure_initialized();
   w._poll_once();
-  EXPECT_EQ(handed, std::vector<std::string>{});
-  now = REWRITE_GRACE;
-  w._poll_once();
-  EXPECT_EQ(handed,
-            std::vector<std::string>{"instruction: " + HEADER_TEXT.substr(0, HEADER_SIZE - 1)});
+  EXPECT_EQ(handed, std::vector<std::string>{"instruction: task"});
+  EXPECT_FALSE(saved_cursor().contains("before_reset"));
 }
 
 TEST_F(WatcherTest, AnEmptyFileWithNothingHeldIsLeftAloneAndKeepsTheDeadline) {
@@ -657,13 +695,17 @@ TEST_F(WatcherTest, AReplacedFileWithAnotherPrefixHalts) {
   write_file(dir.file("new.md"), "<!-- something else entirely, longer than the header -->\n" +
                                      std::string(200, 'x') + "\n");
   std::filesystem::rename(dir.file("new.md"), path);
+  EXPECT_EQ(halt_of([&] { w._poll_once(); }), "");
+  now = REWRITE_GRACE;
   EXPECT_EQ(halt_of([&] { w._poll_once(); }),
             "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机");
 }
 
-// What an editor or a person may put in the file's place for a moment: nothing consumed
-// before is handed over again and nothing halts; a changed prefix that stays still halts.
-TEST_F(WatcherTest, AFileBrieflyEmptiedOrReplacedIsReadOnWhereItWas) {
+// What an editor, a person or a restart may do to the file after instructions were consumed:
+// nothing consumed is handed over again, a save in place never halts, a history that comes
+// back changed halts, and a real new start is read from byte 0. Each case runs from the same
+// start (two instructions handed over, "waiting" buffered) and ends with "third" committed.
+TEST_F(WatcherTest, EmptiedRewrittenOrReplacedFilesNeverHandAConsumedByteOverTwice) {
   const std::string aside = dir.file("aside.md");
   const auto move_aside = [&] { std::filesystem::rename(path, aside); };
   const auto move_back = [&] {
@@ -671,110 +713,247 @@ TEST_F(WatcherTest, AFileBrieflyEmptiedOrReplacedIsReadOnWhereItWas) {
     std::filesystem::rename(aside, path);
   };
   std::string content;  // the file before the disturbance
+  const auto edited = [&] {
+    std::string history = content;
+    history[HEADER_SIZE] = 'F';  // "first" becomes "First"
+    return history;
+  };
+  const std::int64_t consumed = HEADER_SIZE + 29;
+  const std::string empty_warning = "系统 警告：instructions.md 为空，游标与缓冲已归零";
+  const std::string resumed =
+      "系统 指令文件清空后又写回了已消费的内容，从偏移 " + std::to_string(consumed) + " 处继续读取";
+  const auto waiting_notice = [&](std::int64_t size) {
+    return "系统 指令文件清空后写回的内容与已消费的内容开头相同（" + std::to_string(size) + " < " +
+           std::to_string(consumed) +
+           "），等待写满已消费的部分后再继续读取；如要重新开始，请停止守护进程并删除 "
+           "instructions.md";
+  };
+  const std::string checksum = "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机";
+  const std::vector<std::string> third = {"instruction: waiting\nthird"};
+
   struct Case {
     std::string name;
-    std::function<void()> disturb;  // at 0.5
-    double restore_at;              // before the poll at that time; 0: never restored
-    std::function<void()> restore;
+    std::function<void()> disturb;  // from time 0.5 on; polls and restarts as it goes
+    std::vector<std::string> handed;
     std::vector<std::string> log;
     std::string halt;
   };
-  const std::string resumed = "系统 指令文件清空后又写回了已消费的内容，从偏移 " +
-                              std::to_string(HEADER_SIZE + 29) + " 处继续读取";
   const Case cases[] = {
-      {"truncated, then written again with the same content",
-       [&] { write_file(path, ""); },
-       1.0,
-       [&] { write_file(path, content); },
-       {"系统 警告：instructions.md 为空，游标与缓冲已归零", resumed},
-       ""},
-      {"truncated, then written again in two steps",
-       [&] { write_file(path, ""); },
-       1.0,
+      {"emptied, then the same bytes at once",
        [&] {
-         write_file(path, content.substr(0, 100));
-         now = 1.0;
-         watcher->_poll_once();
+         write_file(path, "");
+         poll_at(0.5);
          write_file(path, content);
        },
-       {"系统 警告：instructions.md 为空，游标与缓冲已归零", resumed},
+       third,
+       {empty_warning, resumed},
        ""},
+      {"emptied, an interrupt, then the same bytes",
+       [&] {
+         write_file(path, "");
+         poll_at(0.5);
+         restart();
+         poll_at(1.0);
+         write_file(path, content);
+       },
+       third,
+       {empty_warning, resumed},
+       ""},
+      {"emptied, then a kill while the same bytes were half written back",
+       [&] {
+         write_file(path, "");
+         poll_at(0.5);
+         write_file(path, content.substr(0, 100));
+         poll_at(1.0);
+         restart();
+         poll_at(1.5);
+         write_file(path, content);
+       },
+       third,
+       {empty_warning, resumed},
+       ""},
+      {"emptied while stopped, a start on the empty file, then the same bytes",
+       [&] {
+         write_file(path, "");
+         restart();
+         poll_at(0.5);
+         write_file(path, content);
+       },
+       third,
+       {empty_warning, resumed},
+       ""},
+      {"emptied, then the same bytes written back slower than the grace",
+       [&] {
+         write_file(path, "");
+         poll_at(0.5);
+         write_file(path, content.substr(0, 60));
+         for (double at : {1.0, 1.5, 2.0, 2.5, 3.0}) poll_at(at);
+         write_file(path, content.substr(0, 200));
+         for (double at : {3.5, 4.0}) poll_at(at);
+         write_file(path, content);
+       },
+       third,
+       {empty_warning, waiting_notice(60), resumed},
+       ""},
+      {"emptied, then the history written back with an edited line",
+       [&] {
+         write_file(path, "");
+         poll_at(0.5);
+         write_file(path, edited());
+       },
+       {},
+       {empty_warning},
+       checksum},
+      {"emptied while stopped, then the history written back with an edited line",
+       [&] {
+         write_file(path, "");
+         restart();
+         poll_at(0.5);
+         write_file(path, edited());
+       },
+       {},
+       {empty_warning},
+       checksum},
+      {"emptied, then the old header with less new text: waited for, never read",
+       [&] {
+         write_file(path, "");
+         poll_at(0.5);
+         write_file(path, HEADER_TEXT + "new\n---\n");
+         for (double at : {1.0, 1.5, 2.0, 2.5, 3.0}) poll_at(at);
+       },
+       {},
+       {empty_warning, waiting_notice(HEADER_SIZE + 8)},
+       ""},
+      {"emptied, then a new start that does not begin like the old file",
+       [&] {
+         write_file(path, "");
+         poll_at(0.5);
+         write_file(path, "new\n---\n");
+       },
+       {"instruction: new", "instruction: third"},
+       {empty_warning},
+       ""},
+      {"a save in place caught half-written, completed within the grace",
+       [&] {
+         write_file(path, content.substr(0, 100));
+         for (double at : {0.5, 1.0}) poll_at(at);
+         write_file(path, content);
+       },
+       third,
+       {},
+       ""},
+      {"a consume that reads the prefix short after the status check saw it whole",
+       [&] {
+         write_file(path, content.substr(0, 100));
+         status_override = FileStatus{consumed + 10, inode_of(path)};
+         poll_at(0.5);
+         status_override.reset();
+         write_file(path, content);
+       },
+       third,
+       {},
+       ""},
+      {"a flush that reads the prefix short after the status check saw it whole",
+       [&] {
+         write_file(path, content.substr(0, 100));
+         status_override = FileStatus{consumed + 4, inode_of(path)};
+         poll_at(10.5);  // the deadline has passed
+         status_override.reset();
+         write_file(path, content + "tail");
+         poll_at(11.0);
+       },
+       {"instruction: waiting\ntail", "instruction: third"},
+       {},
+       ""},
+      {"a restart in the middle of a save in place",
+       [&] {
+         write_file(path, content.substr(0, 100));
+         restart();
+         poll_at(0.5);
+         write_file(path, content);
+       },
+       third,
+       {},
+       ""},
+      {"a history byte changed while a tail waits for the flush",
+       [&] {
+         append_file(path, "tail");
+         poll_at(1.0);
+         write_file(path, edited() + "tail");
+         poll_at(10.5);  // the deadline has passed
+       },
+       {},
+       {},
+       checksum},
+      {"a changed prefix that stays",
+       [&] { write_file(path, "x" + content.substr(1)); },
+       {},
+       {},
+       checksum},
+      {"a shortened file that stays",
+       [&] {
+         write_file(path, content.substr(0, 100));
+         for (double at : {0.5, 1.0, 1.5, 2.0, 2.5}) poll_at(at);
+       },
+       {},
+       {},
+       "指令文件变短（100 < " + std::to_string(consumed) + "），疑似被篡改或截断，已停机"},
       {"a FIFO for two seconds",
        [&] {
          move_aside();
          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         for (double at : {0.5, 1.0, 1.5, 2.0}) poll_at(at);
+         move_back();
        },
-       2.5,
-       move_back,
+       third,
        {},
        ""},
       {"a link to /dev/null for two seconds",
        [&] {
          move_aside();
          std::filesystem::create_symlink("/dev/null", path);
+         for (double at : {0.5, 1.0, 1.5, 2.0}) poll_at(at);
+         move_back();
        },
-       2.5,
-       move_back,
+       third,
        {},
        ""},
       {"a directory for two seconds",
        [&] {
          move_aside();
          std::filesystem::create_directory(path);
+         for (double at : {0.5, 1.0, 1.5, 2.0}) poll_at(at);
+         move_back();
        },
-       2.5,
-       move_back,
+       third,
        {},
        ""},
-      {"a save caught half-written, completed within a second",
-       [&] { write_file(path, content.substr(0, 100)); },
-       1.5,
-       [&] { write_file(path, content); },
-       {},
-       ""},
-      {"a changed prefix that stays",
-       [&] { write_file(path, "x" + content.substr(1)); },
-       0,
-       {},
-       {},
-       "指令文件已消费前缀的校验和不匹配，疑似历史内容被修改，已停机"},
-      {"a shortened file that stays",
-       [&] { write_file(path, content.substr(0, 100)); },
-       0,
-       {},
-       {},
-       "指令文件变短（100 < " + std::to_string(HEADER_SIZE + 29) + "），疑似被篡改或截断，已停机"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& name : {path, aside, dir.file("output.log"), state_path})
-      std::filesystem::remove(name);
+      std::filesystem::remove_all(name);
     state = State();
     now = 0;
-    Watcher& w = make_created(10);
+    halted.clear();
+    make_created(10);
     std::filesystem::remove(dir.file("output.log"));
-    append_file(path, "first\n---\nsecond\n---\nwaiting\n");  // 26 bytes
-    w._poll_once();
+    append_file(path, "first\n---\nsecond\n---\nwaiting\n");  // 29 bytes
+    watcher->_poll_once();
     ASSERT_EQ(take_handed(),
               (std::vector<std::string>{"instruction: first", "instruction: second"}));
     content = read_file(path);
 
-    std::string halt;
-    now = 0.5;
     c.disturb();
-    for (double at : {0.5, 1.0, 1.5, 2.0, 2.5, 3.0}) {
-      if (at == c.restore_at) c.restore();
-      if (at == 3.0) append_file(path, "third\n---\n");
-      now = at;
-      halt = halt_of([&] { w._poll_once(); });
-      if (!halt.empty()) break;
-    }
-    EXPECT_EQ(halt, c.halt);
+    append_file(path, "third\n---\n");
+    const double last = now;
+    for (double at = last + 0.5; at <= last + REWRITE_GRACE + 0.5; at += 0.5) poll_at(at);
+
+    EXPECT_EQ(halted, c.halt);
+    EXPECT_EQ(take_handed(), c.handed);
     EXPECT_EQ(log_lines(), c.log);
-    if (c.halt.empty())
-      EXPECT_EQ(take_handed(), std::vector<std::string>{"instruction: waiting\nthird"});
-    else
-      EXPECT_EQ(take_handed(), std::vector<std::string>{});
+    // A pending reset is saved while it lasts and gone once it is settled.
+    EXPECT_EQ(saved_cursor().contains("before_reset"), state.instructions.before_reset.has_value());
   }
 }
 
