@@ -198,6 +198,12 @@ asio::awaitable<void> _serve(LoopFactory watcher, LoopFactory worker) {
   throw std::logic_error("a service loop ended without a failure");
 }
 
+// The worker's loop, once the watcher has settled what it found at the start-up.
+asio::awaitable<void> work_after_start_up_check(const Watcher& watcher, Worker& worker) {
+  co_await watcher.start_up_checked();
+  co_await worker.run();
+}
+
 int run_daemon(const Config& config) {
   // A write beyond the file size limit then fails with an error the daemon reports, instead
   // of ending it in the middle of a log entry.
@@ -221,7 +227,8 @@ int run_daemon(const Config& config) {
       [&worker](const Command& command) { worker.handle_command(command); });
   return run_service(
       io, notifier, output, [&watcher] { watcher.ensure_initialized(); },
-      [&watcher] { return watcher.run(); }, [&worker] { return worker.run(); });
+      [&watcher] { return watcher.run(); },
+      [&watcher, &worker] { return work_after_start_up_check(watcher, worker); });
 }
 
 }  // namespace zererir

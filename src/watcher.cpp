@@ -227,6 +227,14 @@ void Watcher::ensure_initialized() {
   cursor.inode = st->inode;
 }
 
+asio::awaitable<void> Watcher::start_up_checked() const {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (_changed_since) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> Watcher::run() {
   const std::string& buffer = state.instructions.buffer;
   if (!buffer.empty()) {

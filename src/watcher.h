@@ -78,6 +78,11 @@ class Watcher {
   // of a save in place. Throws WatcherError only when the file is not a regular file.
   void ensure_initialized();
 
+  // Completes once a doubt about the consumed prefix that ensure_initialized() left to the
+  // polls is settled by them (a lasting change halts instead). The worker waits for it, so
+  // that no queued instruction starts on a history that is about to halt the daemon.
+  asio::awaitable<void> start_up_checked() const;
+
   // Announces a buffer left from before the start, then polls every POLL_INTERVAL for ever.
   // Ends only by a failure leaving a poll, or by cancellation at its pause.
   asio::awaitable<void> run();

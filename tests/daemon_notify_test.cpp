@@ -304,8 +304,9 @@ TEST(DaemonNotifyTest, AStandardErrorNobodyReadsHoldsNothingUp) {
   ws.append_instruction("再来一条");
   EXPECT_TRUE(ws.wait_done(EVENTS + 1, deadline)) << ws.log();
 
+  // A stop that waited on the pipe would never come; a loaded machine may still take a while.
   daemon->signal(SIGINT);
-  const ProcessResult result = daemon->wait(deadline);
+  const ProcessResult result = daemon->wait(std::chrono::minutes(1));
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(ws.log_entries().back(), DaemonWorkspace::GOODBYE);
   ::close(reader);

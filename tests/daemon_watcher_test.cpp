@@ -151,6 +151,8 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
     append_file(ws.instructions(), "task\n---\n");
     ASSERT_TRUE(wait_until([&] { return ws.logged("[用户] 指令 #1 已受理：task"); }));
     if (!c.while_running) {
+      // Stopped while the instruction runs, so the restart has it to report.
+      ASSERT_TRUE(wait_until([&] { return ws.logged("[系统] 开始执行指令 #1"); })) << ws.log();
       ASSERT_EQ(interrupt(*daemon).exit_status, 0);
       c.tamper(ws.instructions());
       daemon = ws.launch();
