@@ -47,7 +47,9 @@ TEST(ApprovalTimeoutTest, UnansweredApprovalFailsTheInstructionWithoutRetry) {
     bool lingers;
   };
   const Case cases[] = {
-      {"the engine ends the run", {fake::ask({BASH})}, false},
+      // Spelled as an array: braces around the one step would copy the step itself under
+      // some compilers instead of making a list of it.
+      {"the engine ends the run", ordered_json::array({fake::ask({BASH})}), false},
       {"the engine lingers",
        {{{"control",
           {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", BASH["input"]}}}},

@@ -322,6 +322,12 @@ int main(int argc, char** argv) {
     const ordered_json& runs = scenario["runs"];
     steps = runs[std::min(run_index, runs.size() - 1)];
   }
+  // A scenario built with braces around a single step can arrive as that step itself; taken
+  // as a list it would run none of it and leave the engine waiting silently.
+  if (!steps.is_array()) {
+    std::cerr << "fake_engine: the steps in " << scenario_path << " are not a list\n";
+    return 2;
+  }
   if (scenario.value("handshake", true)) handshake();
   for (const auto& step : steps) run_step(step);
   while (read_line()) {
