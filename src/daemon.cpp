@@ -156,6 +156,9 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
                      interrupts.cancel();
                      child_ends.cancel();
                      notifier.service_ended();
+                     // The loops are over: whatever work is still queued (a wait of an engine
+                     // run that was cancelled with them, say) must not hold the stop back.
+                     io.stop();
                    }));
     io.run();
     if (interrupts_seen > 0) return say_goodbye(output);
