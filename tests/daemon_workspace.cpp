@@ -125,7 +125,11 @@ bool DaemonWorkspace::wait_for(const std::function<bool()>& condition,
   return wait_until(
       [&] {
         sample_status();
-        return condition();
+        const bool met = condition();
+        // A condition that read the status itself may have seen a state the sample before it
+        // missed; the trail gets it too.
+        if (met) sample_status();
+        return met;
       },
       deadline);
 }
