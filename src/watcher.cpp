@@ -424,6 +424,24 @@ std::string Watcher::_read_prefix(std::int64_t length) const {
   return bytes;
 }
 
+bool Watcher::_read_consumed_prefix(ReadableFile& file, Sha256& digest, std::string& start) {
+  if (!file.regular()) {
+    _note_missing();
+    return false;
+  }
+  const InstructionsCursor& cursor = state.instructions;
+  const std::int64_t length = file.read_blocks(cursor.offset, [&](std::string_view block) {
+    digest.update(block);
+    keep_start(start, block);
+  });
+  if (length != cursor.offset || digest.hex() != cursor.sha256) {
+    _note_changed_prefix(std::string(CHECKSUM_HALT));
+    return false;
+  }
+  _changed_since.reset();
+  return true;
+}
+
 void Watcher::_consume_new_bytes(const FileStatus& st) {
   InstructionsCursor& cursor = state.instructions;
 
@@ -433,19 +451,7 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   std::string rest;
   {
     ReadableFile file(path);
-    if (!file.regular()) {
-      _note_missing();
-      return;
-    }
-    const std::int64_t length = file.read_blocks(cursor.offset, [&](std::string_view block) {
-      digest.update(block);
-      keep_start(start, block);
-    });
-    if (length != cursor.offset || digest.hex() != cursor.sha256) {
-      _note_changed_prefix(std::string(CHECKSUM_HALT));
-      return;
-    }
-    _changed_since.reset();
+    if (!_read_consumed_prefix(file, digest, start)) return;
     // Everything in the file now, even bytes that arrived after the status check.
     rest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(st.size - cursor.offset, 0)));
     advise_huge_pages(rest);
@@ -513,20 +519,8 @@ void Watcher::_flush_buffer() {
     std::string tail;
     {
       ReadableFile file(path);
-      if (!file.regular()) {
-        _note_missing();
-        return;
-      }
-      const std::int64_t length = file.read_blocks(cursor.offset, [&](std::string_view block) {
-        digest.update(block);
-        keep_start(start, block);
-      });
-      if (length != cursor.offset || digest.hex() != cursor.sha256) {
-        // The deadline stays: the flush is tried again at the next poll.
-        _note_changed_prefix(std::string(CHECKSUM_HALT));
-        return;
-      }
-      _changed_since.reset();
+      // On a doubt the deadline stays: the flush is tried again at the next poll.
+      if (!_read_consumed_prefix(file, digest, start)) return;
       tail.reserve(static_cast<std::size_t>(st->size - cursor.offset));
       file.read_blocks(st->size - cursor.offset, [&](std::string_view block) {
         digest.update(block);

@@ -19,6 +19,8 @@
 
 namespace zererir {
 
+class Sha256;
+
 // Pause after each poll, in seconds.
 inline constexpr double POLL_INTERVAL = 0.5;
 // How long the file may stay missing, in seconds, before the daemon halts.
@@ -118,6 +120,9 @@ class Watcher {
   // A read that found the consumed prefix short or changed: starts the grace, or throws
   // WatcherError with `halt` once the change has lasted REWRITE_GRACE.
   void _note_changed_prefix(const std::string& halt);
+  // Reads the consumed prefix from the start of `file` into `digest` and `start`. True when it
+  // is whole and unchanged; otherwise the missing file or the change is noted and false.
+  bool _read_consumed_prefix(ReadableFile& file, Sha256& digest, std::string& start);
   // Resets the cursor for an emptied file, remembering the old one in the cursor's
   // before_reset.
   void _reset_for_empty_file(const FileStatus& st);
