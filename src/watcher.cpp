@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "files.h"
+#include "interrupt.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -91,6 +92,16 @@ void advise_huge_pages(std::string& buffer) {
 }
 
 bool has_visible_text(const std::string& text) { return !is_blank_utf8(text); }
+
+// Hashes `bytes` a few megabytes at a time, looking for a pending interrupt in between:
+// a chunk of hundreds of megabytes takes a while.
+void hash_in_blocks(Sha256& digest, std::string_view bytes) {
+  constexpr std::size_t BLOCK = 8 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += BLOCK) {
+    stop_long_work_if_interrupted();
+    digest.update(bytes.substr(at, BLOCK));
+  }
+}
 
 // Adds the front of `block` to `start` until it holds HEAD_LIMIT bytes.
 void keep_start(std::string& start, std::string_view block) {
@@ -469,9 +480,14 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   // large instruction is held about once.
   rest.resize(last_lf + 1);
   const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(rest.size());
-  digest.update(rest);
+  // Nothing is handed over yet: a pending interrupt may still stop the work on a large
+  // chunk between its steps, and the chunk is then read again after the restart.
+  hash_in_blocks(digest, rest);
   keep_start(start, rest);
-  DeltaTexts delta = take_delta(sanitize_utf8(std::move(rest)));
+  std::string text = sanitize_utf8(std::move(rest));
+  stop_long_work_if_interrupted();
+  DeltaTexts delta = take_delta(std::move(text));
+  stop_long_work_if_interrupted();
 
   // Commands first, wherever they stood in the chunk; then the instructions in file order.
   // The cursor is left untouched until both callbacks have saved.
