@@ -16,7 +16,7 @@ void ApprovalWait::fulfil(ApprovalAnswer answer) {
 }
 
 asio::awaitable<std::optional<ApprovalAnswer>> ApprovalWait::wait_for(
-    std::chrono::seconds timeout) {
+    std::chrono::steady_clock::duration timeout) {
   if (_decision) co_return _decision;
   _timer.expires_after(timeout);
   std::error_code error;

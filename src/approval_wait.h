@@ -31,7 +31,8 @@ class ApprovalWait {
 
   // Waits for the answer for at most `timeout`; nothing means the time-out came first.
   // Cancellation of the awaiting coroutine throws asio::system_error(operation_aborted).
-  asio::awaitable<std::optional<ApprovalAnswer>> wait_for(std::chrono::seconds timeout);
+  asio::awaitable<std::optional<ApprovalAnswer>> wait_for(
+      std::chrono::steady_clock::duration timeout);
 
  private:
   asio::steady_timer _timer;

@@ -40,11 +40,12 @@ struct Case {
   bool done_after;                           // done() once the wait has ended
 };
 
-// Runs one wait on a fresh loop and returns what the waiter received. The wait lasts a
-// second where the time-out is the point; where a decision is to win it lasts a minute, so
-// that a loaded machine never lets the time-out overtake it.
+// Runs one wait on a fresh loop and returns what the waiter received. The wait is short
+// where the time-out is the point; where a decision is to win it lasts a minute, so that a
+// loaded machine never lets the time-out overtake it.
 std::optional<ApprovalAnswer> run_case(When when, bool& done_after) {
-  const std::chrono::seconds limit = when == When::never || when == When::after_expiry ? 1s : 60s;
+  const std::chrono::steady_clock::duration limit =
+      when == When::never || when == When::after_expiry ? 50ms : 60s;
   asio::io_context loop;
   ApprovalWait wait(loop.get_executor());
   const ApprovalAnswer decision{ApprovalDecision::allow, ""};
@@ -69,9 +70,9 @@ std::optional<ApprovalAnswer> run_case(When when, bool& done_after) {
   if (when == When::after_expiry) {
     // Let the time limit pass while the loop is not running, so the waiter has not resumed
     // when the decision arrives: the decision must win over the expiry.
-    loop.poll();  // the waiter starts and suspends on its timer
-    // Only the passing of the limit matters here, not how long anything else takes.
-    std::this_thread::sleep_for(limit + 100ms);
+    loop.poll();  // the waiter starts and suspends on its timer, due by `limit` from now
+    const auto due = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() <= due) std::this_thread::sleep_for(1ms);
     wait.fulfil(decision);
   }
   loop.run();
