@@ -1,3 +1,7 @@
+// The guard decides by name first: a protocol file name anywhere inside the workspace is
+// refused, resolved as the operating system would. Other names are refused only when they are
+// a protocol file (a link), or when the daemon cannot tell where they lead for the engine.
+//
 // Resolving a path component by component, as the kernel does, lets the guard see each link
 // on the way, and so the process links of /proc, which the kernel follows as "magic" links
 // to whatever the process looking at them has open.
@@ -9,9 +13,12 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "files.h"
+#include "json_value.h"
 #include "output.h"
 
 namespace zererir {
@@ -52,7 +59,68 @@ std::string read_link(const std::string& path) {
   }
 }
 
+// The text of the first write-target member of `input` that is not empty; none when all are.
+std::optional<std::string> write_target_path(const nlohmann::ordered_json& input) {
+  if (!input.is_object()) return std::nullopt;
+  for (std::string_view key : WRITE_TARGET_KEYS) {
+    const auto found = input.find(std::string(key));
+    if (found != input.end() && !is_empty_value(*found)) return text_or_compact(*found);
+  }
+  return std::nullopt;
+}
+
+// The last component of `path` that is neither empty nor ".", so a trailing "/" or "/." does
+// not hide the name; empty when there is none.
+std::string last_component(const std::string& path) {
+  std::string name;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") name = component;
+    start = end + 1;
+  }
+  return name;
+}
+
+// Whether `path` is `root` or lies below it; both are resolved paths.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> protocol_write_target(const std::string& workspace,
+                                                 const nlohmann::ordered_json& input) {
+  const std::optional<std::string> target = write_target_path(input);
+  if (!target) return std::nullopt;
+  const std::string name = last_component(*target);
+  const bool protocol_name = PROTOCOL_FILES.find(name) != PROTOCOL_FILES.end();
+
+  // A path that cannot be resolved counts as aimed at the protocol file.
+  if (target->find('\0') != std::string::npos)
+    return protocol_name ? std::optional<std::string>(name) : std::nullopt;
+  std::filesystem::path path(*target);
+  if (path.is_relative()) path = std::filesystem::path(workspace) / path;
+  if (protocol_name) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return name;
+    const std::filesystem::path root = std::filesystem::weakly_canonical(workspace, error);
+    if (error || is_inside(resolved, root)) return name;
+  }
+  // The engine resolves paths in its own working directory, the workspace, which is not
+  // ours: a path through a process's links in /proc cannot be resolved here and is refused.
+  // Any other existing path is refused when it is one of the protocol files under another
+  // name.
+  if (resolves_through_process_link(path)) return name.empty() ? *target : name;
+  return protocol_file_identity(workspace, path);
+}
 
 bool resolves_through_process_link(const std::string& path) {
   std::deque<std::string> pending;

@@ -11,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,7 +19,6 @@
 #include "engine/run.h"
 #include "interrupt.h"
 #include "json_value.h"
-#include "notify.h"
 #include "protocol_guard.h"
 #include "text.h"
 
@@ -29,16 +27,10 @@ namespace zererir {
 namespace {
 
 constexpr std::string_view TIMED_OUT_REASON = "权限审批超时，自动拒绝";
-constexpr std::string_view TIMED_OUT_MESSAGE = "审批超时，已自动拒绝";
 constexpr std::string_view ERROR_RESULT_DETAIL = "引擎返回错误结果";
-constexpr std::string_view USER_DENIED_MESSAGE = "用户拒绝";
-constexpr std::string_view ALWAYS_SUFFIX = "（always，此后不再询问）";
 constexpr std::size_t SESSION_PREFIX_LENGTH = 16;
 constexpr std::size_t SUMMARY_VALUE_LIMIT = 30;
 constexpr std::size_t SUMMARY_MEMBER_COUNT = 3;
-// Longest approval wait the timer is given (about a century): far beyond any real wait,
-// and small enough that the deadline cannot overflow the clock.
-constexpr std::int64_t LONGEST_APPROVAL_WAIT_SEC = 100LL * 365 * 24 * 3600;
 
 using json = nlohmann::ordered_json;
 
@@ -70,35 +62,6 @@ std::string session_line(std::string_view session_prefix) {
 
 std::string current_label_text(std::int64_t instruction_id, std::string_view preview) {
   return "指令 #" + std::to_string(instruction_id) + "：" + std::string(preview);
-}
-
-std::string protocol_write_refusal(std::string_view name) {
-  return "禁止写入协议文件 " + std::string(name) + "，请改用其他方式";
-}
-
-std::string approval_request_line(std::int64_t approval_id, std::string_view tool,
-                                  std::string_view summary) {
-  return "#" + std::to_string(approval_id) + " " + std::string(tool) + ": " + std::string(summary);
-}
-
-std::string approval_timed_out_line(std::int64_t approval_id, std::int64_t minutes) {
-  return "审批 #" + std::to_string(approval_id) + " 超时（" + std::to_string(minutes) +
-         " 分钟），自动拒绝";
-}
-
-// `id` as the command wrote it or as the number it stands for.
-std::string invalid_approval_line(std::string_view id) {
-  return "#" + std::string(id) + "：无效或已处理的审批编号，命令已忽略";
-}
-
-std::string approved_line(std::int64_t approval_id, bool always) {
-  return "审批 #" + std::to_string(approval_id) + " 已通过" +
-         (always ? std::string(ALWAYS_SUFFIX) : "");
-}
-
-std::string denied_line(std::int64_t approval_id, std::string_view reason) {
-  return "审批 #" + std::to_string(approval_id) + " 已拒绝" +
-         (reason.empty() ? "" : "：" + std::string(reason));
 }
 
 const json* member(const json& input, std::string_view key) {
@@ -156,16 +119,6 @@ std::optional<AttemptFailure> finish_done(TaskQueue& queue,
   return std::nullopt;
 }
 
-// Whether `path` is `root` or lies below it; both are resolved paths.
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -175,8 +128,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 Worker::Worker(const Config& config, State& state, std::string state_path, const Output& output,
                TaskQueue& task_queue)
-    : approve_timeout_sec(std::min(config.approve_timeout_min, LONGEST_APPROVAL_WAIT_SEC / 60) *
-                          60),
+    : gate(config, state, state_path, output,
+           [this](std::string_view state_name) { _write_status(state_name); }),
       config(config),
       state(state),
       state_path(std::move(state_path)),
@@ -204,7 +157,7 @@ asio::awaitable<void> Worker::run() {
 asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   _current_id = instruction_id;
-  _timed_out = false;
+  gate._timed_out = false;
   _write_status("working");
   for (int attempt = 1;; ++attempt) {
     // Only the queue's finish clears current, and each is followed by the return.
@@ -214,7 +167,7 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     // Only a failure to record a done instruction counts as a failed attempt; any other
     // failure from here on ends the worker and with it the daemon. A timed-out approval fails
     // the instruction whatever the run reported, and for good.
-    if (_timed_out) {
+    if (gate._timed_out) {
       task_queue.mark_failed(instruction_id, TIMED_OUT_REASON);
       co_return;
     }
@@ -403,133 +356,8 @@ void Worker::_write_status(std::string_view state_name) {
 asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
     std::string tool_name, json input, engine::PermissionContext context) {
   _asked_tool_use_ids.insert(context.tool_use_id);
-  if (const auto name = _protocol_write_target(input))
-    co_return engine::PermissionVerdict::denied(protocol_write_refusal(*name));
-  if (contains(state.always_allow, tool_name)) co_return engine::PermissionVerdict::allowed();
-
-  // From here to the registration of the wait nothing suspends, so no command can reach
-  // the approval before its wait exists.
-  Approval approval;
-  approval.id = state.next_approval_id();
-  approval.tool = tool_name;
-  approval.summary = _tool_summary(tool_name, input);
-  approval.since = local_time("%H:%M:%S");
-  state.add_approval(approval);
-  state.save(state_path);
-  output.log(
-      TAG_APPROVAL,
-      loggable_text(approval_request_line(approval.id, approval.tool, approval.summary), false));
-  if (notifier)
-    notifier->approval_requested(approval.id, tool_name, approval.summary,
-                                 config.approve_timeout_min);
-  _write_status("waiting_approval");
-  auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
-  _approval_futures[approval.id] = wait;
-
-  std::optional<ApprovalAnswer> decision;
-  try {
-    decision = co_await wait->wait_for(std::chrono::seconds(approve_timeout_sec));
-  } catch (...) {
-    // The run ended or the daemon stops: the approval stays pending until the next start.
-    _approval_futures.erase(approval.id);
-    throw;
-  }
-  if (!decision) {
-    _timed_out = true;
-    _remove_approval(approval.id);
-    output.log(TAG_ERROR, approval_timed_out_line(approval.id, config.approve_timeout_min));
-    if (notifier) notifier->approval_timed_out(approval.id, approval.tool);
-    _approval_futures.erase(approval.id);
-    co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
-  }
-  _approval_futures.erase(approval.id);
-  _write_status("working");
-  if (decision->decision == ApprovalDecision::allow) co_return engine::PermissionVerdict::allowed();
-  co_return engine::PermissionVerdict::denied(
-      decision->reason.empty() ? std::string(USER_DENIED_MESSAGE) : decision->reason, false);
-}
-
-std::optional<std::string> Worker::_protocol_write_target(const json& input) const {
-  std::optional<std::string> target;
-  for (std::string_view key : WRITE_TARGET_KEYS) {
-    if (const json* value = member(input, key); !is_empty_value(value)) {
-      target = text_or_compact(*value);
-      break;
-    }
-  }
-  if (!target) return std::nullopt;
-
-  std::string name;
-  for (std::size_t start = 0; start <= target->size();) {
-    std::size_t end = target->find('/', start);
-    if (end == std::string::npos) end = target->size();
-    const std::string component = target->substr(start, end - start);
-    if (!component.empty() && component != ".") name = component;
-    start = end + 1;
-  }
-  const bool protocol_name = PROTOCOL_FILES.find(name) != PROTOCOL_FILES.end();
-
-  // A path that cannot be resolved counts as aimed at the protocol file.
-  if (target->find('\0') != std::string::npos)
-    return protocol_name ? std::optional<std::string>(name) : std::nullopt;
-  std::filesystem::path path(*target);
-  if (path.is_relative()) path = std::filesystem::path(workspace) / path;
-  if (protocol_name) {
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-    if (error) return name;
-    const std::filesystem::path root = std::filesystem::weakly_canonical(workspace, error);
-    if (error || is_inside(resolved, root)) return name;
-  }
-  // The engine resolves paths in its own working directory, the workspace, which is not
-  // ours: a path through a process's links in /proc cannot be resolved here and is refused.
-  // Any other existing path is refused when it is one of the protocol files under another
-  // name.
-  if (resolves_through_process_link(path)) return name.empty() ? *target : name;
-  return protocol_file_identity(workspace, path);
-}
-
-void Worker::handle_command(const Command& command) {
-  if (const auto* approve = std::get_if<ApproveCommand>(&command)) {
-    if (approve->approval_id == ID_OUT_OF_RANGE) {
-      output.log(TAG_ERROR, invalid_approval_line(approve->digits));
-      return;
-    }
-    _apply_decision(approve->approval_id, ApprovalDecision::allow, "", approve->always);
-  } else if (const auto* deny = std::get_if<DenyCommand>(&command)) {
-    if (deny->approval_id == ID_OUT_OF_RANGE) {
-      output.log(TAG_ERROR, invalid_approval_line(deny->digits));
-      return;
-    }
-    _apply_decision(deny->approval_id, ApprovalDecision::deny, deny->reason);
-  }
-}
-
-void Worker::_apply_decision(std::int64_t approval_id, ApprovalDecision decision,
-                             const std::string& reason, bool always) {
-  Approval* approval = state.find_approval(approval_id);
-  if (approval == nullptr || approval->decided()) {
-    output.log(TAG_ERROR, invalid_approval_line(std::to_string(approval_id)));
-    return;
-  }
-  approval->decision = decision;
-  approval->reason = reason;
-  const bool allowed = decision == ApprovalDecision::allow;
-  if (allowed && always && !contains(state.always_allow, approval->tool))
-    state.always_allow.push_back(approval->tool);
-  _remove_approval(approval_id);  // one save carries the decision and the list
-  output.log(TAG_SYSTEM,
-             allowed ? approved_line(approval_id, always) : denied_line(approval_id, reason));
-  if (const auto found = _approval_futures.find(approval_id); found != _approval_futures.end()) {
-    if (const auto wait = found->second.lock(); wait && !wait->done())
-      wait->fulfil({decision, reason});
-  }
-}
-
-void Worker::_remove_approval(std::int64_t approval_id) {
-  std::erase_if(state.pending_approvals,
-                [&](const Approval& approval) { return approval.id == approval_id; });
-  state.save(state_path);
+  std::string summary = _tool_summary(tool_name, input);
+  co_return co_await gate.can_use_tool(std::move(tool_name), std::move(input), std::move(summary));
 }
 
 }  // namespace zererir

@@ -1,6 +1,6 @@
 // The worker: runs accepted instructions one at a time as engine runs, with retries and one
-// continued engine session, keeps status.json current, and holds the tool approval gate
-// (the permission callback and the approval commands).
+// continued engine session, and keeps status.json current. Its approval gate (approval_gate.h)
+// answers the runs' permission requests and applies the approval commands.
 #pragma once
 
 #include <array>
@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -17,12 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "approval_wait.h"
+#include "approval_gate.h"
 #include "config.h"
-#include "engine/messages.h"
 #include "engine/options.h"
+#include "engine/run.h"
 #include "output.h"
 #include "protocol.h"
+#include "protocol_guard.h"
 #include "queue.h"
 #include "state.h"
 
@@ -31,8 +31,6 @@ namespace zererir {
 inline constexpr int RETRY_INTERVAL = 10;  // seconds between a failed attempt and the next
 inline constexpr int MAX_ATTEMPTS = 5;     // attempts per instruction, the first included
 inline constexpr double IDLE_POLL = 0.5;   // seconds between two looks at an empty queue
-// The tool-input members the protocol-file guard examines, in this order.
-inline constexpr std::array<std::string_view, 2> WRITE_TARGET_KEYS = {"file_path", "notebook_path"};
 // Code points of the current instruction's text shown in status.json.
 inline constexpr std::size_t CURRENT_LABEL_LIMIT = 50;
 // Code points of a command shown in a tool summary.
@@ -70,18 +68,21 @@ class Notifier;
 // The references must outlive the worker. All members run on the daemon's one event loop.
 class Worker {
  public:
-  // The approval time-out is fixed here from the configuration.
   Worker(const Config& config, State& state, std::string state_path, const Output& output,
          TaskQueue& task_queue);
 
   // The worker loop; never returns by itself, ends by cancellation or an escaping failure.
   asio::awaitable<void> run();
 
-  // Applies an approval command; called by the watcher's poll, never suspends.
-  void handle_command(const Command& command);
+  // Applies an approval command through the gate; called by the watcher's poll, never
+  // suspends.
+  void handle_command(const Command& command) { gate.handle_command(command); }
 
-  // Told of approval requests and time-outs when set; must outlive the worker.
-  Notifier* notifier = nullptr;
+  // The approval gate of every run: the permission requests' verdicts, the approval waits,
+  // their decisions and their time-out.
+  ApprovalGate gate;
+  // The gate's: told of approval requests and time-outs when set; must outlive the worker.
+  Notifier*& notifier = gate.notifier;
 
   // The pauses, real by default; tests shorten them.
   std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};
@@ -105,16 +106,16 @@ class Worker {
   void _record_session();
   // "指令 #N：" and the start of the current instruction, for status.json; none when idle.
   std::optional<std::string> _current_label() const;
-  // The protocol file name the input's file or notebook path aims at inside the workspace,
-  // or names under another name (a link); a path through a process's links in /proc is
-  // refused too, as the daemon cannot resolve it the way the engine would.
-  std::optional<std::string> _protocol_write_target(const nlohmann::ordered_json& input) const;
+  // The gate's steps, as operations of the worker.
+  std::optional<std::string> _protocol_write_target(const nlohmann::ordered_json& input) const {
+    return protocol_write_target(workspace, input);
+  }
+  void _apply_decision(std::int64_t approval_id, ApprovalDecision decision,
+                       const std::string& reason, bool always = false) {
+    gate.apply_decision(approval_id, decision, reason, always);
+  }
+  void _remove_approval(std::int64_t approval_id) { gate.remove_approval(approval_id); }
 
-  // The longest approval wait, fixed at construction.
-  std::int64_t approve_timeout_sec;
-  // The waits in progress. The waiting callback owns its wait; the map only finds it, so a
-  // wait never outlives the event loop its timer belongs to.
-  std::map<std::int64_t, std::weak_ptr<ApprovalWait>> _approval_futures;
   // The result message of the current attempt, if one arrived.
   std::optional<engine::ResultMessage> _last_result;
 
@@ -134,17 +135,11 @@ class Worker {
   // Rewrites status.json with `state_name` and the current queue and approvals.
   void _write_status(std::string_view state_name);
 
-  // The permission callback of every run: the protocol-file guard, the always-allow list,
-  // then a numbered approval request that waits for a person or times out.
+  // The permission callback of every run: notes the request for the audit, then hands it
+  // to the gate with the tool use's summary.
   asio::awaitable<engine::PermissionVerdict> _can_use_tool(std::string tool_name,
                                                            nlohmann::ordered_json input,
                                                            engine::PermissionContext context);
-  // Records the decision on an undecided approval, removes it, logs it and wakes its wait;
-  // an unknown or decided id is logged and ignored.
-  void _apply_decision(std::int64_t approval_id, ApprovalDecision decision,
-                       const std::string& reason, bool always = false);
-  // Removes every approval with that id and saves the state.
-  void _remove_approval(std::int64_t approval_id);
 
   const Config& config;
   State& state;
@@ -155,10 +150,6 @@ class Worker {
   // The instruction the worker last started; reset when it finds the queue empty, so that
   // "idle" is written once.
   std::optional<std::int64_t> _current_id;
-  // Set by the permission callback when an approval wait of the current instruction timed
-  // out; read by _execute once the attempt has ended, which then fails the instruction
-  // without a retry; cleared when an instruction starts.
-  bool _timed_out = false;
   // For the audit of tool uses that ran without asking, per attempt: the tool uses seen and
   // not yet finished (by id), the ids a permission request was made for, and the tools the
   // run was started with as allowed.

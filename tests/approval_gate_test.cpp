@@ -1,5 +1,6 @@
-// The tool approval gate: the protocol-file guard, the always-allow list, approval requests
-// decided by commands or by the time-out, against the scripted fake engine.
+// The tool approval gate in a worker's runs: the protocol-file guard's refusals, the
+// always-allow list, approval requests decided by commands or by the time-out, against the
+// scripted fake engine. Which paths the guard refuses is protocol_guard_test's table.
 #include <gtest/gtest.h>
 
 #include "credential_rules.h"
@@ -35,76 +36,6 @@ class GateTest : public WorkerTest {
     return file_exists(dir.file("record.json")) && records()[0]["answers"].contains(id);
   }
 };
-
-TEST_F(GateTest, ProtocolFileGuard) {
-  const std::string outside = dir.file("outside");
-  fs::create_directories(outside);
-  fs::create_directories(workspace + "/sub");
-  fs::create_directory_symlink(workspace, dir.file("into"));     // outside → inside
-  fs::create_directory_symlink(outside, workspace + "/leak");    // inside → outside
-  fs::create_symlink(workspace + "/loop", workspace + "/loop");  // cannot be resolved
-  struct Case {
-    json input;
-    std::optional<std::string> name;
-  };
-  const Case cases[] = {
-      {{{"file_path", "output.log"}}, "output.log"},
-      {{{"file_path", workspace + "/sub/status.json"}}, "status.json"},
-      {{{"file_path", workspace + "/a/b/../../instructions.md"}}, "instructions.md"},
-      {{{"file_path", "sub/.state.json/"}}, ".state.json"},
-      {{{"file_path", "./output.log/."}}, "output.log"},
-      {{{"file_path", dir.file("into") + "/status.json"}}, "status.json"},
-      {{{"file_path", ""}, {"notebook_path", ".state.json"}}, ".state.json"},
-      {{{"file_path", "loop/output.log"}}, "output.log"},
-      {{{"file_path", outside + "/status.json"}}, std::nullopt},
-      {{{"file_path", workspace + "/leak/status.json"}}, std::nullopt},
-      {{{"file_path", "OUTPUT.LOG"}}, std::nullopt},
-      {{{"file_path", "output.log.bak"}}, std::nullopt},
-      {{{"path", "output.log"}}, std::nullopt},
-      {{{"command", "echo > output.log"}}, std::nullopt},
-      {json::object(), std::nullopt},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(worker->_protocol_write_target(c.input), c.name) << c.input.dump();
-}
-
-// Another name for a protocol file is refused as the file itself; so is a path whose target
-// depends on the process that resolves it. The daemon's working directory is not the
-// engine's (under systemd it is "/").
-TEST_F(GateTest, ProtocolFileGuardByIdentity) {
-  for (const char* name : {"instructions.md", "output.log", "status.json", ".state.json"})
-    write_file(workspace + "/" + name, "x");
-  write_file(workspace + "/plain.txt", "x");
-  fs::create_symlink("output.log", workspace + "/notes");
-  fs::create_hard_link(workspace + "/.state.json", workspace + "/keep");
-  fs::create_symlink(workspace + "/status.json", dir.file("outside-link"));
-  fs::create_directory_symlink("/proc/self/cwd", workspace + "/here");
-  const fs::path previous = fs::current_path();
-  fs::current_path("/");
-  struct Case {
-    std::string file_path;
-    std::optional<std::string> name;
-  };
-  const Case cases[] = {
-      {"/proc/self/cwd/status.json", "status.json"},
-      {"/proc/self/cwd/notes.txt", "notes.txt"},
-      {"/proc/thread-self/root" + workspace + "/plain.txt", "plain.txt"},
-      {"/dev/fd/1", "1"},
-      {"here/plain.txt", "plain.txt"},  // a link to a process link
-      {"notes", "output.log"},
-      {workspace + "/notes", "output.log"},
-      {"keep", ".state.json"},
-      {dir.file("outside-link"), "status.json"},
-      {"plain.txt", std::nullopt},
-      {"new-file.txt", std::nullopt},
-      {"/proc/cpuinfo", std::nullopt},
-      {"/proc/self/status", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(worker->_protocol_write_target({{"file_path", c.file_path}}), c.name) << c.file_path;
-  }
-  fs::current_path(previous);
-}
 
 TEST_F(GateTest, OtherNamesOfProtocolFilesAreRefusedWithoutApproval) {
   fs::create_symlink("output.log", workspace + "/notes");
@@ -257,7 +188,7 @@ TEST_F(GateTest, InvalidCommandsChangeNothing) {
 TEST_F(GateTest, TimeOutDeniesWithInterruptAndFailsTheInstruction) {
   config.approve_timeout_min = 1;
   make_worker();
-  worker->approve_timeout_sec = 1;  // the real minute is covered by the slow group
+  worker->gate.approve_timeout = std::chrono::milliseconds(100);  // the slow group waits the minute
   script({{ask({bash("sleep")}), fake::result(1, "")}});
   queue->push("task");
   start();
@@ -317,7 +248,7 @@ TEST_F(GateTest, StopWhileWaitingLeavesTheApprovalPending) {
   ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); }));
   stop();
   // The cancelled callback unregisters its wait when it runs next.
-  EXPECT_TRUE(run_until([&] { return worker->_approval_futures.empty(); }));
+  EXPECT_TRUE(run_until([&] { return worker->gate._approval_futures.empty(); }));
   ASSERT_EQ(saved_state()["pending_approvals"].size(), 1u);
   EXPECT_EQ(saved_state()["pending_approvals"][0]["decision"], "");
   EXPECT_EQ(saved_state()["current"]["id"], 1);

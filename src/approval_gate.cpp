@@ -1,0 +1,166 @@
+// From the recording of a request to the registration of its wait nothing suspends, so an
+// approval command, which the watcher applies between suspension points, always finds the
+// wait of a recorded request; fulfilling a wait that is done does nothing, so a decision and
+// a time-out never both take effect.
+#include "approval_gate.h"
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <utility>
+#include <variant>
+
+#include "notify.h"
+#include "protocol_guard.h"
+#include "text.h"
+
+namespace zererir {
+
+namespace {
+
+constexpr std::string_view TIMED_OUT_MESSAGE = "审批超时，已自动拒绝";
+constexpr std::string_view USER_DENIED_MESSAGE = "用户拒绝";
+constexpr std::string_view ALWAYS_SUFFIX = "（always，此后不再询问）";
+// Longest approval wait the timer is given (about a century): far beyond any real wait,
+// and small enough that the deadline cannot overflow the clock.
+constexpr std::int64_t LONGEST_APPROVAL_WAIT_MIN = 100LL * 365 * 24 * 60;
+
+// The texts of the gate's log entries and answers to the engine, by what they report.
+
+std::string protocol_write_refusal(std::string_view name) {
+  return "禁止写入协议文件 " + std::string(name) + "，请改用其他方式";
+}
+
+std::string approval_request_line(std::int64_t approval_id, std::string_view tool,
+                                  std::string_view summary) {
+  return "#" + std::to_string(approval_id) + " " + std::string(tool) + ": " + std::string(summary);
+}
+
+std::string approval_timed_out_line(std::int64_t approval_id, std::int64_t minutes) {
+  return "审批 #" + std::to_string(approval_id) + " 超时（" + std::to_string(minutes) +
+         " 分钟），自动拒绝";
+}
+
+// `id` as the command wrote it or as the number it stands for.
+std::string invalid_approval_line(std::string_view id) {
+  return "#" + std::string(id) + "：无效或已处理的审批编号，命令已忽略";
+}
+
+std::string approved_line(std::int64_t approval_id, bool always) {
+  return "审批 #" + std::to_string(approval_id) + " 已通过" +
+         (always ? std::string(ALWAYS_SUFFIX) : "");
+}
+
+std::string denied_line(std::int64_t approval_id, std::string_view reason) {
+  return "审批 #" + std::to_string(approval_id) + " 已拒绝" +
+         (reason.empty() ? "" : "：" + std::string(reason));
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+ApprovalGate::ApprovalGate(const Config& config, State& state, std::string state_path,
+                           const Output& output, StatusWriter write_status)
+    : approve_timeout(
+          std::chrono::minutes(std::min(config.approve_timeout_min, LONGEST_APPROVAL_WAIT_MIN))),
+      config(config),
+      state(state),
+      state_path(std::move(state_path)),
+      output(output),
+      write_status(std::move(write_status)) {}
+
+asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::string tool_name,
+                                                                      nlohmann::ordered_json input,
+                                                                      std::string summary) {
+  if (const auto name = protocol_write_target(config.workspace, input))
+    co_return engine::PermissionVerdict::denied(protocol_write_refusal(*name));
+  if (contains(state.always_allow, tool_name)) co_return engine::PermissionVerdict::allowed();
+
+  // From here to the registration of the wait nothing suspends, so no command can reach
+  // the approval before its wait exists.
+  Approval approval;
+  approval.id = state.next_approval_id();
+  approval.tool = tool_name;
+  approval.summary = std::move(summary);
+  approval.since = local_time("%H:%M:%S");
+  state.add_approval(approval);
+  state.save(state_path);
+  output.log(
+      TAG_APPROVAL,
+      loggable_text(approval_request_line(approval.id, approval.tool, approval.summary), false));
+  if (notifier)
+    notifier->approval_requested(approval.id, tool_name, approval.summary,
+                                 config.approve_timeout_min);
+  write_status("waiting_approval");
+  auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
+  _approval_futures[approval.id] = wait;
+
+  std::optional<ApprovalAnswer> decision;
+  try {
+    decision = co_await wait->wait_for(approve_timeout);
+  } catch (...) {
+    // The run ended or the daemon stops: the approval stays pending until the next start.
+    _approval_futures.erase(approval.id);
+    throw;
+  }
+  if (!decision) {
+    _timed_out = true;
+    remove_approval(approval.id);
+    output.log(TAG_ERROR, approval_timed_out_line(approval.id, config.approve_timeout_min));
+    if (notifier) notifier->approval_timed_out(approval.id, approval.tool);
+    _approval_futures.erase(approval.id);
+    co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
+  }
+  _approval_futures.erase(approval.id);
+  write_status("working");
+  if (decision->decision == ApprovalDecision::allow) co_return engine::PermissionVerdict::allowed();
+  co_return engine::PermissionVerdict::denied(
+      decision->reason.empty() ? std::string(USER_DENIED_MESSAGE) : decision->reason, false);
+}
+
+void ApprovalGate::handle_command(const Command& command) {
+  if (const auto* approve = std::get_if<ApproveCommand>(&command)) {
+    if (approve->approval_id == ID_OUT_OF_RANGE) {
+      output.log(TAG_ERROR, invalid_approval_line(approve->digits));
+      return;
+    }
+    apply_decision(approve->approval_id, ApprovalDecision::allow, "", approve->always);
+  } else if (const auto* deny = std::get_if<DenyCommand>(&command)) {
+    if (deny->approval_id == ID_OUT_OF_RANGE) {
+      output.log(TAG_ERROR, invalid_approval_line(deny->digits));
+      return;
+    }
+    apply_decision(deny->approval_id, ApprovalDecision::deny, deny->reason);
+  }
+}
+
+void ApprovalGate::apply_decision(std::int64_t approval_id, ApprovalDecision decision,
+                                  const std::string& reason, bool always) {
+  Approval* approval = state.find_approval(approval_id);
+  if (approval == nullptr || approval->decided()) {
+    output.log(TAG_ERROR, invalid_approval_line(std::to_string(approval_id)));
+    return;
+  }
+  approval->decision = decision;
+  approval->reason = reason;
+  const bool allowed = decision == ApprovalDecision::allow;
+  if (allowed && always && !contains(state.always_allow, approval->tool))
+    state.always_allow.push_back(approval->tool);
+  remove_approval(approval_id);  // one save carries the decision and the list
+  output.log(TAG_SYSTEM,
+             allowed ? approved_line(approval_id, always) : denied_line(approval_id, reason));
+  if (const auto found = _approval_futures.find(approval_id); found != _approval_futures.end()) {
+    if (const auto wait = found->second.lock(); wait && !wait->done())
+      wait->fulfil({decision, reason});
+  }
+}
+
+void ApprovalGate::remove_approval(std::int64_t approval_id) {
+  std::erase_if(state.pending_approvals,
+                [&](const Approval& approval) { return approval.id == approval_id; });
+  state.save(state_path);
+}
+
+}  // namespace zererir

@@ -1,0 +1,80 @@
+// The tool approval gate: the verdict on each tool use the engine asks about (the
+// protocol-file guard, the always-allow list, then a numbered approval request that a person
+// decides or the time-out denies), and the approval commands that decide the requests. A
+// request and its command meet through one ApprovalWait per approval id.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "approval_wait.h"
+#include "config.h"
+#include "engine/options.h"
+#include "output.h"
+#include "protocol.h"
+#include "state.h"
+
+namespace zererir {
+
+class Notifier;
+
+// The references must outlive the gate. All members run on the daemon's one event loop.
+class ApprovalGate {
+ public:
+  // Rewrites status.json with a state name; the gate's owner knows the rest of the snapshot.
+  using StatusWriter = std::function<void(std::string_view state_name)>;
+
+  // The approval time-out is fixed here from the configuration.
+  ApprovalGate(const Config& config, State& state, std::string state_path, const Output& output,
+               StatusWriter write_status);
+
+  // The verdict on one permission request: a deny when the input aims at a protocol file,
+  // an allow for an always-allowed tool, else a new approval request (saved, logged, shown
+  // as "waiting_approval", announced) and its wait: the decision's verdict, or after the
+  // time-out a deny that interrupts the run and sets _timed_out. `summary` is what the
+  // request shows of the tool use. A cancelled wait passes the cancellation on and leaves
+  // the approval pending.
+  asio::awaitable<engine::PermissionVerdict> can_use_tool(std::string tool_name,
+                                                          nlohmann::ordered_json input,
+                                                          std::string summary);
+
+  // Applies an approval command; called by the watcher's poll, never suspends.
+  void handle_command(const Command& command);
+
+  // Records the decision on an undecided approval, removes it, logs it and wakes its wait;
+  // an unknown or decided id is logged and ignored.
+  void apply_decision(std::int64_t approval_id, ApprovalDecision decision,
+                      const std::string& reason, bool always = false);
+
+  // Removes every approval with that id and saves the state.
+  void remove_approval(std::int64_t approval_id);
+
+  // Told of approval requests and time-outs when set; must outlive the gate.
+  Notifier* notifier = nullptr;
+
+  // The longest approval wait: approve_timeout_min minutes, fixed at construction; tests
+  // shorten it.
+  std::chrono::milliseconds approve_timeout;
+  // The waits in progress. The waiting request owns its wait; the map only finds it, so a
+  // wait never outlives the event loop its timer belongs to.
+  std::map<std::int64_t, std::weak_ptr<ApprovalWait>> _approval_futures;
+  // Set when an approval wait timed out. The worker clears it when an instruction starts
+  // and reads it once the instruction's attempt has ended, which then fails for good.
+  bool _timed_out = false;
+
+ private:
+  const Config& config;
+  State& state;
+  const std::string state_path;
+  const Output& output;
+  const StatusWriter write_status;
+};
+
+}  // namespace zererir
