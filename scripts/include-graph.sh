@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The include graph of src/: which unit includes which, as a Graphviz drawing on standard
+# output (a unit is a file pair; its .h and .cpp are one node, named by its path without the
+# extension). With --check it prints nothing but the edges that break the layering and fails
+# when there are any:
+#
+#   - outside src/engine/, only the engine client's public headers (run.h, options.h,
+#     engine_version.h, engine_error.h) are included from it;
+#   - nothing in src/engine/ or src/process/ includes a daemon unit (anything in src/ that
+#     is not in those two directories or the bottom library).
+#
+# The edges are the preprocessor's own view of each file's direct includes (the ones it
+# resolves in src/), so a commented-out include does not count.
+#
+#   scripts/include-graph.sh            the drawing (dot -Tsvg to see it)
+#   scripts/include-graph.sh --check    the rules above
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+SRC="$ROOT/src"
+ENGINE_PUBLIC="engine/run engine/options engine/engine_version engine/engine_error"
+# The bottom library: what every other part may include.
+BOTTOM="files interrupt sha256 json/.*"
+
+unit_of() { local path="${1#"$SRC"/}"; echo "${path%.*}"; }
+
+# One "from to" line per direct include between two files of src/, file pairs merged.
+edges() {
+  local file
+  while IFS= read -r file; do
+    # -H lists every header opened, dotted by depth; depth one is a direct include.
+    g++ -std=c++20 -E -H -I"$SRC" -I"$GENERATED" -x c++ "$file" -o /dev/null 2>&1 |
+      sed -n 's/^\. //p' | while IFS= read -r included; do
+        included="$(realpath -m "$included")"
+        [[ "$included" == "$SRC"/* ]] || continue
+        echo "$(unit_of "$file") $(unit_of "$included")"
+      done
+  done < <(find "$SRC" -name '*.cpp' -o -name '*.h' | grep -v '\.in$' | sort)
+}
+
+is_bottom() {
+  local unit="$1" pattern
+  for pattern in $BOTTOM; do [[ "$unit" =~ ^$pattern$ ]] && return 0; done
+  return 1
+}
+
+breaks_layering() {
+  local from="$1" to="$2"
+  if [[ "$to" == engine/* && "$from" != engine/* ]]; then
+    [[ " $ENGINE_PUBLIC " == *" $to "* ]] || return 0
+  fi
+  if [[ "$from" == engine/* || "$from" == process/* ]]; then
+    [[ "$to" == engine/* || "$to" == process/* ]] && return 1
+    is_bottom "$to" || return 0
+  fi
+  return 1
+}
+
+# Headers the build generates from src/NAME.h.in stand empty here: only their names matter.
+GENERATED="$(mktemp -d)"
+trap 'rm -rf "$GENERATED"' EXIT
+for template in "$SRC"/*.h.in; do touch "$GENERATED/$(basename "${template%.in}")"; done
+
+ALL_EDGES="$(edges | awk '$1 != $2' | sort -u)"
+
+if [[ "${1:-}" == "--check" ]]; then
+  broken=0
+  while read -r from to; do
+    [[ -n "$from" ]] || continue
+    if breaks_layering "$from" "$to"; then
+      echo "include-graph: $from includes $to" >&2
+      broken=1
+    fi
+  done <<<"$ALL_EDGES"
+  exit "$broken"
+fi
+
+echo "digraph src {"
+echo "  rankdir=LR; node [shape=box, fontsize=10];"
+while read -r from to; do
+  [[ -n "$from" ]] && echo "  \"$from\" -> \"$to\";"
+done <<<"$ALL_EDGES"
+echo "}"
