@@ -6,12 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <system_error>
 #include <vector>
 
-#include "engine/json_depth.h"
-#include "json_value.h"
+#include "files.h"
+#include "json/depth.h"
+#include "json/readings.h"
 #include "text.h"
 
 namespace zererir {
@@ -185,15 +186,19 @@ FileKind file_kind(const std::string& path) {
 
 json read_document(const std::string& path) {
   const auto fail = [&](const std::string& detail) { return unreadable(path, detail); };
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw fail(std::strerror(errno));
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) throw fail(std::strerror(errno));
-  const std::string bytes = content.str();
+  std::optional<std::string> read;
+  try {
+    read = read_whole_file(path);
+  } catch (const std::system_error& error) {
+    throw fail(error.code().message());
+  }
+  // Load found a regular file here a moment ago; something else in its place now is as if
+  // it were missing.
+  if (!read) throw ConfigError(std::string(FILE_MISSING) + path);
+  const std::string& bytes = *read;
   if (starts_with_byte_order_mark(bytes)) throw fail(std::string(STARTS_WITH_BYTE_ORDER_MARK));
   if (const auto offset = utf8_error_offset(bytes)) throw fail(not_utf8_detail(*offset));
-  if (engine::json_nesting_exceeds(bytes)) throw fail(nesting_detail(engine::MAX_JSON_DEPTH));
+  if (json_nesting_exceeds(bytes)) throw fail(nesting_detail(MAX_JSON_DEPTH));
   try {
     return json::parse(bytes);
   } catch (const json::exception& error) {

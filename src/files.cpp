@@ -161,6 +161,15 @@ std::size_t ReadableFile::_read_some(char* into, std::size_t size) {
   }
 }
 
+std::optional<std::string> read_whole_file(const std::string& path) {
+  ReadableFile file(path);
+  if (!file.regular()) return std::nullopt;
+  std::string bytes;
+  char block[ReadableFile::READ_BLOCK];
+  while (const std::size_t n = file._read_some(block, sizeof block)) bytes.append(block, n);
+  return bytes;
+}
+
 void create_file(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw file_error(errno, CANNOT_CREATE, path);

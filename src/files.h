@@ -88,6 +88,8 @@ class ReadableFile {
   std::int64_t read_to_end(std::string& into);
 
  private:
+  friend std::optional<std::string> read_whole_file(const std::string& path);
+
   // One read of at most `size` bytes, repeated when interrupted; 0 at the end of the file.
   std::size_t _read_some(char* into, std::size_t size);
 
@@ -95,6 +97,12 @@ class ReadableFile {
   int _fd;
   bool _regular = false;
 };
+
+// The whole content of the file at `path`, opened as ReadableFile opens it; nothing when what
+// was opened is no regular file. Failures throw std::system_error naming the path. Unlike
+// read_blocks it never gives up for an interrupt: files read whole are small or read during
+// the start-up.
+std::optional<std::string> read_whole_file(const std::string& path);
 
 // Creates the file, which must not exist yet, holding exactly `content`, and forces it to
 // disk before returning.

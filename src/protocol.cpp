@@ -204,10 +204,6 @@ std::string merge_buffer(const std::string& buffer, const std::vector<std::strin
   return merge_buffer(buffer, std::optional<std::string>(join_lines(lines)));
 }
 
-std::string instruction_text(const std::vector<std::string>& lines) { return join_lines(lines); }
-
-std::string instruction_text(const std::string& text) { return text; }
-
 std::string merge_buffer(const std::string& buffer, std::optional<std::string> segment) {
   if (!segment) return buffer;
   if (buffer.empty()) return std::move(*segment);

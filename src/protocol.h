@@ -70,10 +70,6 @@ DeltaTexts take_delta(std::string text);
 // Appends lines to the uncommitted buffer, joined with LF; no lines leave it unchanged.
 std::string merge_buffer(const std::string& buffer, const std::vector<std::string>& lines);
 
-// The instruction text of a segment: its lines joined with LF; a text is returned as it is.
-std::string instruction_text(const std::vector<std::string>& lines);
-std::string instruction_text(const std::string& text);
-
 // merge_buffer for a segment whose lines are joined already; nothing leaves the buffer as it is.
 std::string merge_buffer(const std::string& buffer, std::optional<std::string> segment);
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "files.h"
-#include "json_value.h"
+#include "json/readings.h"
 #include "output.h"
 
 namespace zererir {

@@ -1,18 +1,14 @@
 #include "state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
-#include "engine/json_depth.h"
 #include "files.h"
-#include "json_value.h"
+#include "json/depth.h"
+#include "json/readings.h"
+#include "json/writer.h"
 #include "text.h"
 
 namespace zererir {
@@ -113,131 +109,7 @@ void read_decision(const std::string& text, Approval& approval) {
     approval.unrecognised_decision = text;
 }
 
-}  // namespace
-
-namespace {
-
-// Writes JSON in the layout of render_document (two-space indentation, one member per line,
-// non-ASCII text unescaped, [] and {} for empty containers) straight to a sink, so a large
-// text goes out in pieces and is never copied into a JSON value or a whole document first.
-class JsonStream {
- public:
-  explicit JsonStream(const ContentSink& sink) : _sink(sink) {}
-
-  void begin(char bracket) {
-    _sink(std::string_view(&bracket, 1));
-    ++_depth;
-    _first = true;
-  }
-  void end(char bracket) {
-    --_depth;
-    if (!_first) _line_break();
-    _sink(std::string_view(&bracket, 1));
-    _first = false;
-  }
-  void key(std::string_view name) {
-    _separate();
-    _sink("\"");
-    _sink(name);
-    _sink("\": ");
-  }
-  void element() { _separate(); }
-  void number(std::int64_t value) { _sink(std::to_string(value)); }
-  void null() { _sink("null"); }
-  void text_or_null(const std::optional<std::string>& value) {
-    if (value) {
-      text(*value);
-    } else {
-      null();
-    }
-  }
-  void text(std::string_view value) {
-    if (utf8_error_offset(value)) {
-      // Not UTF-8: the JSON library's own replacement, for this rare case.
-      _sink(nlohmann::ordered_json(std::string(value))
-                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-      return;
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    _sink("\"");
-    std::size_t span = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      i = _next_to_escape(value, i);
-      if (i == value.size()) break;
-      const auto c = static_cast<unsigned char>(value[i]);
-      _sink(value.substr(span, i - span));
-      span = i + 1;
-      switch (c) {
-        case '"':
-          _sink("\\\"");
-          break;
-        case '\\':
-          _sink("\\\\");
-          break;
-        case '\b':
-          _sink("\\b");
-          break;
-        case '\f':
-          _sink("\\f");
-          break;
-        case '\n':
-          _sink("\\n");
-          break;
-        case '\r':
-          _sink("\\r");
-          break;
-        case '\t':
-          _sink("\\t");
-          break;
-        default: {
-          const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0F]};
-          _sink(std::string_view(escape, sizeof escape));
-        }
-      }
-    }
-    _sink(value.substr(span));
-    _sink("\"");
-  }
-
- private:
-  void _separate() {
-    if (!_first) _sink(",");
-    _line_break();
-    _first = false;
-  }
-  void _line_break() {
-    _sink("\n");
-    for (int i = 0; i < _depth; ++i) _sink("  ");
-  }
-
-  // The position of the first byte at or after `from` that JSON text must escape (a control
-  // character, '"' or '\\'), or the size of `value`. Eight bytes are tested at once: an
-  // instruction of many megabytes is mostly plain text and is saved more than once.
-  static std::size_t _next_to_escape(std::string_view value, std::size_t from) {
-    constexpr std::uint64_t ONES = 0x0101010101010101;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080;
-    const auto has_zero_byte = [](std::uint64_t word) { return (word - ONES) & ~word & HIGHS; };
-    std::size_t i = from;
-    for (; i + 8 <= value.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, value.data() + i, 8);
-      const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
-      if (below_space | has_zero_byte(word ^ (ONES * '"')) | has_zero_byte(word ^ (ONES * '\\')))
-        break;
-    }
-    for (; i < value.size(); ++i) {
-      const auto c = static_cast<unsigned char>(value[i]);
-      if (c < 0x20 || c == '"' || c == '\\') return i;
-    }
-    return i;
-  }
-
-  const ContentSink& _sink;
-  int _depth = 0;
-  bool _first = true;
-};
-
-void write_entry(JsonStream& out, const QueueEntry& entry) {
+void write_entry(JsonWriter& out, const QueueEntry& entry) {
   out.begin('{');
   out.key("id");
   out.number(entry.id);
@@ -250,7 +122,7 @@ void write_entry(JsonStream& out, const QueueEntry& entry) {
 
 void State::save(const std::string& path) const {
   atomic_write_with(path, [&](const ContentSink& sink) {
-    JsonStream out(sink);
+    JsonWriter out(sink);
     out.begin('{');
     out.key("version");
     out.number(version);
@@ -344,31 +216,14 @@ using json = nlohmann::json;
 constexpr std::size_t SHOWN_VALUE_LIMIT = 60;
 
 // The bytes of the file at `path`, or nothing when it is not a regular file or cannot be
-// read; both give a fresh state.
-std::optional<std::string> read_regular_file(const std::string& path) {
-  // Opened without waiting and checked afterwards: a FIFO in the file's place must not
-  // hold the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
+// read; both give a fresh state. The open does not wait: a FIFO in the file's place must not
+// hold the start.
+std::optional<std::string> read_state_bytes(const std::string& path) {
+  try {
+    return read_whole_file(path);
+  } catch (const std::system_error&) {
     return std::nullopt;
   }
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // A queue entry of exactly `id` and `text`, when the value has that shape.
@@ -396,7 +251,7 @@ class Loader {
     fail(member_refused(member, problem, _preview(compact_text(value), SHOWN_VALUE_LIMIT)));
   }
 
-  // A whole number as json_value's whole_number reads it; refusals name the member.
+  // A whole number as the JSON readings' whole_number reads it; refusals name the member.
   std::int64_t whole_number(const json& value, const std::string& member) const {
     const WholeNumber number = zererir::whole_number(value);
     switch (number.error) {
@@ -487,13 +342,13 @@ class Loader {
 }  // namespace
 
 State State::load(const std::string& path) {
-  const std::optional<std::string> bytes = read_regular_file(path);
+  const std::optional<std::string> bytes = read_state_bytes(path);
   if (!bytes) return State();
   const Loader loader(path);
   if (const std::optional<std::size_t> offset = utf8_error_offset(*bytes))
     loader.fail(not_utf8_cause(*offset));
   if (starts_with_byte_order_mark(*bytes)) return State();
-  if (engine::json_nesting_exceeds(*bytes)) loader.fail(nesting_cause(engine::MAX_JSON_DEPTH));
+  if (json_nesting_exceeds(*bytes)) loader.fail(nesting_cause(MAX_JSON_DEPTH));
   json document;
   try {
     document = json::parse(*bytes);

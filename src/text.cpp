@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,36 +20,20 @@ struct Step {
   std::size_t length;
 };
 
-// Reads one UTF-8 sequence at `pos`. An ill-formed sequence consumes its maximal subpart:
-// the longest prefix of a well-formed sequence (at least one byte), as Unicode recommends
-// for U+FFFD substitution.
+const std::uint8_t* unsigned_bytes(std::string_view bytes) {
+  return reinterpret_cast<const std::uint8_t*>(bytes.data());
+}
+
+// Reads one UTF-8 sequence at `pos` with ICU's U8_NEXT. An ill-formed sequence consumes its
+// maximal subpart: the longest prefix of a well-formed sequence (at least one byte), as Unicode
+// recommends for U+FFFD substitution.
 Step read_sequence(std::string_view bytes, std::size_t pos) {
-  const auto lead = static_cast<std::uint8_t>(bytes[pos]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t need;
-  char32_t value;
-  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2, value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlongs
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3, value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // no overlongs
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return {std::nullopt, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= bytes.size()) return {std::nullopt, i};
-    const auto byte = static_cast<std::uint8_t>(bytes[pos + i]);
-    const std::uint8_t min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
-    if (byte < min || byte > max) return {std::nullopt, i};
-    value = (value << 6) | (byte & 0x3F);
-  }
-  return {value, need + 1};
+  const std::uint8_t* data = unsigned_bytes(bytes);
+  std::size_t end = pos;
+  UChar32 c;
+  U8_NEXT(data, end, bytes.size(), c);
+  if (c < 0) return {std::nullopt, end - pos};
+  return {static_cast<char32_t>(c), end - pos};
 }
 
 }  // namespace
@@ -66,17 +51,21 @@ std::optional<int> decimal_digit_value(char32_t c) {
 }
 
 CodePointAt code_point_at(std::string_view bytes, std::size_t pos) {
-  const Step step = read_sequence(bytes, pos);
-  return {step.code_point.value_or(REPLACEMENT), step.length};
+  const std::uint8_t* data = unsigned_bytes(bytes);
+  std::size_t end = pos;
+  UChar32 c;
+  U8_NEXT_OR_FFFD(data, end, bytes.size(), c);
+  return {static_cast<char32_t>(c), end - pos};
 }
 
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
+  const std::uint8_t* data = unsigned_bytes(bytes);
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const Step step = read_sequence(bytes, pos);
-    out.push_back(step.code_point.value_or(REPLACEMENT));
-    pos += step.length;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(data, pos, bytes.size(), c);
+    out.push_back(static_cast<char32_t>(c));
   }
   return out;
 }
@@ -126,22 +115,15 @@ std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : text) {
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      continue;
     }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT;
+    char sequence[U8_MAX_LENGTH];
+    std::size_t length = 0;
+    U8_APPEND_UNSAFE(sequence, length, c);
+    out.append(sequence, length);
   }
   return out;
 }
@@ -207,12 +189,6 @@ std::string _preview(std::string_view text, std::size_t limit) {
     line += U'\u2026';
   }
   return encode_utf8(line);
-}
-
-std::size_t code_point_length(std::string_view text) {
-  std::size_t length = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++length) pos += read_sequence(text, pos).length;
-  return length;
 }
 
 std::string loggable_text(std::string_view bytes, bool keep_line_feeds) {

@@ -61,7 +61,4 @@ std::string _preview(std::string_view text, std::size_t limit);
 // and the like. A terminal following the log then interprets none of them.
 std::string loggable_text(std::string_view bytes, bool keep_line_feeds);
 
-// Length in code points of UTF-8 text (each ill-formed subpart counts as one).
-std::size_t code_point_length(std::string_view text);
-
 }  // namespace zererir

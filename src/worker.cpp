@@ -18,7 +18,8 @@
 #include "engine/engine_error.h"
 #include "engine/run.h"
 #include "interrupt.h"
-#include "json_value.h"
+#include "json/readings.h"
+#include "notify.h"
 #include "protocol_guard.h"
 #include "text.h"
 

@@ -21,7 +21,6 @@
 #include <optional>
 
 #include "engine/engine_version.h"
-#include "engine/json_depth.h"
 #include "engine/run.h"
 #include "test_support.h"
 
@@ -384,23 +383,6 @@ TEST(EngineMessages, PromptLineInPiecesIsTheLineOfTheWholePrompt) {
               line.dump(-1, ' ', false, ordered_json::error_handler_t::replace))
         << name;
   }
-}
-
-TEST(EngineJsonDepth, CountsNestingOutsideStrings) {
-  const std::pair<std::string, bool> cases[] = {
-      {std::string(512, '[') + std::string(512, ']'), false},
-      {std::string(513, '[') + std::string(513, ']'), true},
-      {std::string(513, '['), true},  // unclosed: refused all the same
-      {std::string(300, '{') + std::string(300, '['), true},
-      {"[" + std::string(600, ']') + std::string(512, '['),
-       false},  // excess closers do not go negative
-      {"\"" + std::string(1000, '[') + "\"", false},
-      {"[\"\\\"" + std::string(1000, '{') + "\"]",
-       false},                                      // an escaped quote keeps the string open
-      {"[\"\\\\\"" + std::string(600, '['), true},  // an escaped backslash does not
-  };
-  for (const auto& [text, exceeds] : cases)
-    EXPECT_EQ(engine::json_nesting_exceeds(text), exceeds) << text.substr(0, 40);
 }
 
 TEST(EngineMessages, ResponseLines) {

@@ -128,6 +128,21 @@ TEST(ReadableFileTest, AMissingFileThrowsNamingThePath) {
   EXPECT_EQ(std::string(error.what()).find("cannot open " + dir.file("gone")), 0u);
 }
 
+TEST(ReadWholeFileTest, ReadsRegularFilesWholeAndNothingElse) {
+  TempDir dir;
+  const std::string content(2 * ReadableFile::READ_BLOCK + 3, 'x');
+  write_file(dir.file("f"), content);
+  write_file(dir.file("empty"), "");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_whole_file(dir.file("f")), content);
+  EXPECT_EQ(read_whole_file(dir.file("empty")), "");
+  EXPECT_EQ(read_whole_file(dir.file("fifo")), std::nullopt);
+  EXPECT_EQ(read_whole_file(dir.path()), std::nullopt);
+  const std::system_error error = thrown_system_error([&] { read_whole_file(dir.file("gone")); });
+  EXPECT_EQ(error.code().value(), ENOENT);
+  EXPECT_EQ(std::string(error.what()).find("cannot open " + dir.file("gone")), 0u);
+}
+
 TEST(CreateFileTest, CreatesWithTheContentButNeverOverAnExistingFile) {
   TempDir dir;
   create_file(dir.file("new"), "content\n");
@@ -239,7 +254,8 @@ TEST(AtomicWriteTest, AFailingProducerLeavesOldContentAndNoTemporaryFile) {
 
 // A pending interrupt stops a save before its rename and a read between two blocks, once
 // interrupts are to stop long work: the file keeps its old content, no temporary file is
-// left, and the interrupt stays pending for the stop handling to take.
+// left, and the interrupt stays pending for the stop handling to take. A file read whole is
+// read all the same.
 TEST(InterruptTest, APendingInterruptStopsLongReadsAndWrites) {
   TempDir dir;
   const std::string target = dir.file("status.json");
@@ -260,6 +276,7 @@ TEST(InterruptTest, APendingInterruptStopsLongReadsAndWrites) {
   ReadableFile file(target);
   std::string content;
   EXPECT_THROW(file.read_to_end(content), Interrupted);
+  EXPECT_EQ(read_whole_file(target), "new");
   set_interrupt_stops_long_work(false);
 
   const int descriptor = open_interrupt_descriptor();

@@ -185,7 +185,7 @@ void expect_same_texts_as_parse_delta(const std::string& text) {
   for (std::size_t i = 0; i < texts.segments.size(); ++i) {
     const std::optional<std::string> joined =
         delta.segments[i].empty() ? std::nullopt
-                                  : std::optional<std::string>(instruction_text(delta.segments[i]));
+                                  : std::optional<std::string>(merge_buffer("", delta.segments[i]));
     EXPECT_EQ(texts.segments[i], joined)
         << "segment " << i << " of " << testing::PrintToString(text);
   }
@@ -253,8 +253,14 @@ TEST(MergeBufferTest, WorkedExamples) {
     std::string expected;
   };
   const std::vector<MergeCase> cases = {
-      {"", {}, ""},   {"", {""}, ""},     {"", {"", ""}, "\n"},         {"", {"b"}, "b"},
-      {"a", {}, "a"}, {"a", {""}, "a\n"}, {"a", {"b", "c"}, "a\nb\nc"},
+      {"", {}, ""},
+      {"", {""}, ""},
+      {"", {"", ""}, "\n"},
+      {"", {"b"}, "b"},
+      {"a", {}, "a"},
+      {"a", {""}, "a\n"},
+      {"a", {"b", "c"}, "a\nb\nc"},
+      {"", {"a", "", "b"}, "a\n\nb"},
   };
   for (const MergeCase& c : cases) {
     EXPECT_EQ(merge_buffer(c.buffer, c.lines), c.expected)
@@ -267,13 +273,6 @@ TEST(MergeBufferTest, JoinedSegments) {
   EXPECT_EQ(merge_buffer("", std::optional<std::string>("b\nc")), "b\nc");
   EXPECT_EQ(merge_buffer("a", std::optional<std::string>("")), "a\n");
   EXPECT_EQ(merge_buffer("a", std::optional<std::string>("b")), "a\nb");
-}
-
-TEST(InstructionTextTest, JoinsLinesAndKeepsText) {
-  EXPECT_EQ(instruction_text(std::vector<std::string>{}), "");
-  EXPECT_EQ(instruction_text(std::vector<std::string>{""}), "");
-  EXPECT_EQ(instruction_text(std::vector<std::string>{"a", "", "b"}), "a\n\nb");
-  EXPECT_EQ(instruction_text(std::string("a\n\nb\n")), "a\n\nb\n");
 }
 
 // Pieces that random texts are built from: the grammar's keywords, digits and whitespace of

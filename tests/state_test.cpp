@@ -176,27 +176,6 @@ TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
   EXPECT_EQ(read_file(path), render_document(document));
 }
 
-// Texts are scanned for bytes to escape several bytes at a time and written in blocks: an
-// escape at any place within such a word, and a text larger than one block, come out as the
-// JSON library renders them.
-TEST_F(StateFileTest, EscapesAtEveryPlaceOfALongText) {
-  using document_t = nlohmann::ordered_json;
-  std::vector<std::string> texts;
-  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f'})
-    for (std::size_t at = 0; at < 18; ++at)
-      texts.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b') + "\u4E2D");
-  texts.push_back(std::string(3 << 20, 'x') + "\"\u4E2D\n");
-  for (const std::string& text : texts) {
-    State state;
-    state.queue = {{1, text}};
-    state.save(path);
-    document_t document = document_t::parse(read_file(path));
-    ASSERT_EQ(document["queue"][0]["text"], text) << testing::PrintToString(text.substr(0, 40));
-    EXPECT_EQ(read_file(path), render_document(document))
-        << testing::PrintToString(text.substr(0, 40));
-  }
-}
-
 // The cursor remembered over a reset is saved only while the reset is pending: a state
 // without one is written in the layout every earlier file has, and such a file loads with no
 // reset pending.

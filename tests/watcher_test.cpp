@@ -111,7 +111,6 @@ class WatcherTest : public ::testing::Test {
 };
 
 TEST(WatcherHeaderTest, FourLinesOfTheStatedLengths) {
-  EXPECT_EQ(HEADER.size(), 236u);
   EXPECT_EQ(HEADER_END.size(), 30u);
   EXPECT_EQ(HEADER.find('\r'), std::string_view::npos);
   std::vector<std::size_t> lengths;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/json_text.h"
+#include "json/readings.h"
 
 namespace engine {
 
@@ -51,11 +51,11 @@ std::vector<ContentBlock> content_blocks(const ordered_json& content) {
   if (!content.is_array()) return blocks;
   for (const auto& block : content) {
     if (!block.is_object()) continue;
-    const std::string type = text_member(block, "type");
+    const std::string type = zererir::text_member(block, "type");
     if (type == "text") {
-      blocks.push_back(TextBlock{text_member(block, "text")});
+      blocks.push_back(TextBlock{zererir::text_member(block, "text")});
     } else if (type == "tool_use") {
-      ToolUseBlock tool{text_member(block, "id"), text_member(block, "name")};
+      ToolUseBlock tool{zererir::text_member(block, "id"), zererir::text_member(block, "name")};
       const auto input = block.find("input");
       if (input != block.end() && input->is_object()) tool.input = *input;
       blocks.push_back(std::move(tool));
@@ -75,16 +75,16 @@ AssistantMessage assistant_message(const ordered_json& line) {
 
 ResultMessage result_message(const ordered_json& line) {
   ResultMessage result;
-  result.subtype = text_member(line, "subtype");
+  result.subtype = zererir::text_member(line, "subtype");
   const auto is_error = line.find("is_error");
   result.is_error = is_error != line.end() && is_error->is_boolean() && is_error->get<bool>();
   const auto turns = line.find("num_turns");
   if (turns != line.end()) result.num_turns = turn_count(*turns).value_or(0);
-  result.session_id = text_member(line, "session_id");
-  result.result = text_member(line, "result");
+  result.session_id = zererir::text_member(line, "session_id");
+  result.result = zererir::text_member(line, "result");
   const auto errors = line.find("errors");
   if (errors != line.end() && errors->is_array()) {
-    for (const auto& error : *errors) result.errors.push_back(text_or_compact_json(error));
+    for (const auto& error : *errors) result.errors.push_back(zererir::text_or_compact(error));
   }
   return result;
 }
@@ -98,8 +98,8 @@ std::optional<Message> tool_result_message(const ordered_json& line) {
   if (content == body->end() || !content->is_array()) return std::nullopt;
   ToolResultMessage results;
   for (const auto& block : *content) {
-    if (block.is_object() && text_member(block, "type") == "tool_result")
-      results.tool_use_ids.push_back(text_member(block, "tool_use_id"));
+    if (block.is_object() && zererir::text_member(block, "type") == "tool_result")
+      results.tool_use_ids.push_back(zererir::text_member(block, "tool_use_id"));
   }
   if (results.tool_use_ids.empty()) return std::nullopt;
   return results;
@@ -128,21 +128,22 @@ std::size_t piece_end(const std::string& text, std::size_t from, std::size_t siz
 
 // `text` escaped as the content of a JSON string, without the quotes around it.
 std::string escaped_content(std::string_view text) {
-  const std::string quoted = compact_json(ordered_json(std::string(text)));
+  const std::string quoted = zererir::compact_text(ordered_json(std::string(text)));
   return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string control_response_line(const std::string& request_id, ordered_json response) {
   ordered_json body = {{"subtype", "success"}, {"request_id", request_id}};
   body["response"] = std::move(response);
-  return compact_json({{"type", "control_response"}, {"response", std::move(body)}});
+  return zererir::compact_text(
+      ordered_json{{"type", "control_response"}, {"response", std::move(body)}});
 }
 
 }  // namespace
 
 std::optional<Message> message_from_json(const ordered_json& line) {
   if (!line.is_object()) return std::nullopt;
-  const std::string type = text_member(line, "type");
+  const std::string type = zererir::text_member(line, "type");
   if (type == "assistant") return assistant_message(line);
   if (type == "result") return result_message(line);
   if (type == "user") return tool_result_message(line);
@@ -150,9 +151,9 @@ std::optional<Message> message_from_json(const ordered_json& line) {
 }
 
 std::string initialize_request_line(const std::string& request_id) {
-  return compact_json({{"type", "control_request"},
-                       {"request_id", request_id},
-                       {"request", {{"subtype", "initialize"}}}});
+  return zererir::compact_text(ordered_json{{"type", "control_request"},
+                                            {"request_id", request_id},
+                                            {"request", {{"subtype", "initialize"}}}});
 }
 
 std::string prompt_line(const std::string& prompt) {
@@ -201,7 +202,8 @@ std::string deny_response_line(const std::string& request_id, const std::string&
 
 std::string error_response_line(const std::string& request_id, const std::string& error) {
   ordered_json body = {{"subtype", "error"}, {"request_id", request_id}, {"error", error}};
-  return compact_json({{"type", "control_response"}, {"response", std::move(body)}});
+  return zererir::compact_text(
+      ordered_json{{"type", "control_response"}, {"response", std::move(body)}});
 }
 
 }  // namespace engine

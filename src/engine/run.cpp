@@ -32,8 +32,8 @@
 
 #include "engine/child_process.h"
 #include "engine/engine_version.h"
-#include "engine/json_depth.h"
-#include "engine/json_text.h"
+#include "json/depth.h"
+#include "json/readings.h"
 
 namespace engine {
 
@@ -259,17 +259,17 @@ asio::awaitable<Message> Session::next() {
 
 std::optional<Message> Session::_handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
-  if (json_nesting_exceeds(line)) {
-    _fail(EngineError(ErrorKind::bad_output, line_too_deep_text(MAX_JSON_DEPTH)));
+  if (zererir::json_nesting_exceeds(line)) {
+    _fail(EngineError(ErrorKind::bad_output, line_too_deep_text(zererir::MAX_JSON_DEPTH)));
   }
   ordered_json parsed = ordered_json::parse(line, nullptr, false);
   if (parsed.is_discarded()) {
     _fail(EngineError(ErrorKind::bad_output, not_json_text(preview_line(line))));
   }
   if (!parsed.is_object()) return std::nullopt;
-  const std::string type = text_member(parsed, "type");
+  const std::string type = zererir::text_member(parsed, "type");
   if (!_engine_checked) {
-    if (type == "system" && text_member(parsed, "subtype") == "init") {
+    if (type == "system" && zererir::text_member(parsed, "subtype") == "init") {
       _check_engine(&parsed);
       return std::nullopt;
     }
@@ -281,7 +281,7 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
     return std::nullopt;
   }
   if (type == "control_cancel_request") {  // the engine no longer wants that answer
-    const auto found = _callbacks.find(text_member(parsed, "request_id"));
+    const auto found = _callbacks.find(zererir::text_member(parsed, "request_id"));
     if (found != _callbacks.end() && !found->second.done) {
       found->second.done = true;  // so its cancellation is not taken for a failure
       found->second.signal->emit(asio::cancellation_type::terminal);
@@ -305,11 +305,11 @@ void Session::_check_engine(const ordered_json* init) {
   std::string version;
   if (init != nullptr) {
     if (const auto mode = init->find("permissionMode"); mode != init->end()) {
-      const std::string name = text_or_compact_json(*mode);
+      const std::string name = zererir::text_or_compact(*mode);
       if (name != REQUIRED_PERMISSION_MODE)
         _fail(EngineError(ErrorKind::unsupported, permission_mode_text(name)));
     }
-    version = text_member(*init, "claude_code_version");
+    version = zererir::text_member(*init, "claude_code_version");
   }
   if (version.empty()) {
     try {
@@ -323,10 +323,10 @@ void Session::_check_engine(const ordered_json* init) {
 }
 
 void Session::_handle_control_request(const ordered_json& line) {
-  const std::string request_id = text_member(line, "request_id");
+  const std::string request_id = zererir::text_member(line, "request_id");
   const auto request = line.find("request");
   if (request_id.empty() || request == line.end() || !request->is_object()) return;
-  const std::string subtype = text_member(*request, "subtype");
+  const std::string subtype = zererir::text_member(*request, "subtype");
   if (subtype != "can_use_tool") {
     _send(error_response_line(request_id, unsupported_request_text(subtype)));
     return;
@@ -343,7 +343,7 @@ void Session::_start_permission_callback(const std::string& request_id,
   ordered_json input = ordered_json::object();
   const auto given = request.find("input");
   if (given != request.end() && given->is_object()) input = *given;
-  PermissionContext context{request_id, text_member(request, "tool_use_id")};
+  PermissionContext context{request_id, zererir::text_member(request, "tool_use_id")};
   const auto suggestions = request.find("permission_suggestions");
   if (suggestions != request.end() && suggestions->is_array()) context.suggestions = *suggestions;
 
@@ -352,7 +352,7 @@ void Session::_start_permission_callback(const std::string& request_id,
   pending = PendingCallback{std::make_unique<asio::cancellation_signal>(), false};
   asio::co_spawn(
       _executor,
-      _options.can_use_tool(text_member(request, "tool_name"), input, std::move(context)),
+      _options.can_use_tool(zererir::text_member(request, "tool_name"), input, std::move(context)),
       asio::bind_cancellation_slot(
           pending.signal->slot(), [self = shared_from_this(), request_id, input](
                                       std::exception_ptr failure, PermissionVerdict verdict) {

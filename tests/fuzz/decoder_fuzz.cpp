@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text != encode_utf8(decoded)) __builtin_trap();
   if (utf8_error_offset(bytes).has_value() != (substitutions > 0)) __builtin_trap();
   if (utf8_error_offset(text)) __builtin_trap();
-  if (code_point_length(bytes) != decoded.size()) __builtin_trap();
   if (is_blank_utf8(bytes) != is_blank(decoded)) __builtin_trap();
   if (utf8_error_offset(_preview(bytes, 60))) __builtin_trap();
 

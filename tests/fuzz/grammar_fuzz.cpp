@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < texts.segments.size(); ++i) {
     const bool has_lines = !delta.segments[i].empty();
     if (texts.segments[i].has_value() != has_lines) __builtin_trap();
-    if (has_lines && *texts.segments[i] != instruction_text(delta.segments[i])) __builtin_trap();
+    if (has_lines && *texts.segments[i] != merge_buffer("", delta.segments[i])) __builtin_trap();
   }
   return 0;
 }

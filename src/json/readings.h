@@ -1,6 +1,7 @@
-// Readings of JSON values shared by the units that load documents (the configuration, the
-// state file) and the approval gate. Each works on both nlohmann::json and
-// nlohmann::ordered_json; callers put their own messages on a refusal.
+// Readings of parsed JSON values: as texts, as whole numbers, as empty or not. The engine
+// client reads its messages with them, the daemon its configuration, its state file and the
+// engine's tool inputs. Each works on both nlohmann::json and nlohmann::ordered_json; callers
+// put their own messages on a refusal.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ std::string compact_text(const Json& value);
 // A JSON text as it is; any other value in its compact form.
 template <typename Json>
 std::string text_or_compact(const Json& value);
+
+// The text member `key` of `object`; a missing member, one that is no text (null included),
+// and any member of a value that is no object read as the empty text.
+template <typename Json>
+std::string text_member(const Json& object, const char* key);
 
 // The empty values: null, false, zero, and the empty text, array and object.
 template <typename Json>

@@ -1,4 +1,4 @@
-#include "json_value.h"
+#include "json/readings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -47,6 +47,13 @@ std::string compact_text(const Json& value) {
 template <typename Json>
 std::string text_or_compact(const Json& value) {
   return value.is_string() ? value.template get<std::string>() : compact_text(value);
+}
+
+template <typename Json>
+std::string text_member(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return "";
+  return found->template get<std::string>();
 }
 
 template <typename Json>
@@ -102,16 +109,17 @@ WholeNumber whole_number(const Json& value) {
   return {0, WholeNumberError::not_whole};
 }
 
-#define ZERERIR_JSON_VALUE_INSTANCES(Json)                        \
+#define ZERERIR_JSON_READINGS_INSTANCES(Json)                     \
   template std::string compact_text(const Json&);                 \
   template std::string text_or_compact(const Json&);              \
+  template std::string text_member(const Json&, const char*);     \
   template bool is_empty_value(const Json&);                      \
   template std::optional<std::int64_t> json_integer(const Json&); \
   template WholeNumber whole_number(const Json&);
 
-ZERERIR_JSON_VALUE_INSTANCES(nlohmann::json)
-ZERERIR_JSON_VALUE_INSTANCES(nlohmann::ordered_json)
+ZERERIR_JSON_READINGS_INSTANCES(nlohmann::json)
+ZERERIR_JSON_READINGS_INSTANCES(nlohmann::ordered_json)
 
-#undef ZERERIR_JSON_VALUE_INSTANCES
+#undef ZERERIR_JSON_READINGS_INSTANCES
 
 }  // namespace zererir

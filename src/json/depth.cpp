@@ -1,6 +1,6 @@
-#include "engine/json_depth.h"
+#include "json/depth.h"
 
-namespace engine {
+namespace zererir {
 
 bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -24,4 +24,4 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
   return false;
 }
 
-}  // namespace engine
+}  // namespace zererir

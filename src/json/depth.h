@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace engine {
+namespace zererir {
 
 // Deepest nesting of arrays and objects a JSON text may have.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
@@ -15,4 +15,4 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // inside strings do not count; the text need not be valid JSON.
 bool json_nesting_exceeds(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
-}  // namespace engine
+}  // namespace zererir
