@@ -26,10 +26,10 @@
 #include <optional>
 #include <vector>
 
-#include "engine/child_process.h"
 #include "engine/engine_error.h"
 #include "engine/engine_version.h"
 #include "files.h"
+#include "process/executable.h"
 #include "version.h"
 
 namespace zererir {
@@ -165,20 +165,16 @@ Item check_engine_executable(const std::string& cli_path) {
   std::string message;
   std::string path;
   if (cli_path.empty()) {
-    try {
-      path = engine::resolve_executable("claude");
-    } catch (const engine::EngineError&) {
-      return {false, no_engine_on_path(search_path())};
-    }
+    const std::optional<std::string> found = process::find_on_path("claude");
+    if (!found) return {false, no_engine_on_path(search_path())};
+    path = *found;
     message = std::string(ENGINE_FROM_PATH_LABEL) + path;
   } else if (cli_path.find('/') == std::string::npos) {
     // A bare name is looked up on PATH, as the daemon does when it starts the engine.
     message = std::string(ENGINE_LABEL) + cli_path;
-    try {
-      path = engine::resolve_executable(cli_path);
-    } catch (const engine::EngineError&) {
-      return {false, message + not_found_on_path(search_path())};
-    }
+    const std::optional<std::string> found = process::find_on_path(cli_path);
+    if (!found) return {false, message + not_found_on_path(search_path())};
+    path = *found;
   } else {
     path = normal_form(cli_path);
     message = std::string(ENGINE_LABEL) + path;

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/descendants.h"
 #include "files.h"
 #include "interrupt.h"
 #include "notify.h"
 #include "output.h"
+#include "process/descendants.h"
 #include "queue.h"
 #include "state.h"
 #include "version.h"
@@ -111,14 +111,14 @@ void hand_over_instruction(asio::io_context& io, TaskQueue& queue, std::string t
 
 // The orderly stop after an interrupt.
 int say_goodbye(const Output& output) {
-  engine::end_all_descendants();
+  process::end_all_descendants();
   output.log(TAG_SYSTEM, GOODBYE_LINE);
   return 0;
 }
 
 // Orphans are re-parented to us (a child subreaper): what an engine run detached, what a
 // notification run left behind. Every child that ends is reaped here at once, unless the
-// unit that started it waits for it itself (see engine/descendants.h), so no zombie is left
+// unit that started it waits for it itself (see process/claims.h), so no zombie is left
 // to count against the service's task limit. What is still running is ended at the end of
 // its run or at the stop. Ends when the wait is cancelled.
 asio::awaitable<void> reap_orphans(asio::signal_set& child_ends) {
@@ -126,7 +126,7 @@ asio::awaitable<void> reap_orphans(asio::signal_set& child_ends) {
     std::error_code error;
     co_await child_ends.async_wait(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    engine::reap_adopted_children();
+    process::reap_adopted_children();
   }
 }
 
@@ -169,7 +169,7 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
     notifier.stop();
     return say_goodbye(output);
   } catch (const WatcherError& error) {
-    engine::end_all_descendants();
+    process::end_all_descendants();
     output.log(TAG_ERROR, error.what());
     output.log(TAG_SYSTEM, HALT_LINE);
     // The reason once more on standard error, for whoever watches the process (the journal).
@@ -177,7 +177,7 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
     notifier.halted(error.what());
     return 1;
   } catch (...) {
-    engine::end_all_descendants();
+    process::end_all_descendants();
     throw;
   }
 }
@@ -211,7 +211,7 @@ int run_daemon(const Config& config) {
   // A write beyond the file size limit then fails with an error the daemon reports, instead
   // of ending it in the middle of a log entry.
   std::signal(SIGXFSZ, SIG_IGN);
-  engine::become_child_subreaper();
+  process::become_child_subreaper();
   const std::string state_path = join_path(config.workspace, STATE_FILE);
   State state = State::load(state_path);
   Output output(config.workspace);

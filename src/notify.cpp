@@ -1,42 +1,41 @@
-// A run is a spawned child in its own process group. Its end is seen through a pidfd wrapped
-// in an asio descriptor (readable once the child has exited, before it is reaped), so the
-// daemon reaps exactly its own children by pid and never waits in the event loop; its
-// standard error is a pipe read on the loop. The time limit is a steady_timer per run.
-// While a child is unreaped its process group id cannot be taken by another process, so
-// the group is always killed before the leader is reaped. Each run is claimed as the
-// notifier's own child (engine/descendants.h) from its start until it is reaped here, so the
-// daemon's reaper of adopted children leaves it, and its exit status, to the notifier.
+// A run is a spawned child in its own process group (process/spawn.h). Its end is seen
+// through its pidfd (process::ExitWatch), so the daemon reaps exactly its own children by pid
+// and never waits in the event loop; its standard error is a pipe read on the loop. The time
+// limit is a steady_timer per run. While a child is unreaped its process group id cannot be
+// taken by another process, so the group is always killed before the leader is reaped. Each
+// run is claimed as the notifier's own child (process/claims.h) from its start until it is
+// reaped here, so the daemon's reaper of adopted children leaves it, and its exit status, to
+// the notifier.
 //
 // Lines for the daemon's standard error never wait for it: a line it cannot take at once is
 // dropped and counted, and the count is said in one line as soon as it takes lines again.
 #include "notify.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
-#include "engine/descendants.h"
 #include "output.h"
+#include "process/environment.h"
+#include "process/executable.h"
+#include "process/exit_wait.h"
+#include "process/spawn.h"
+#include "process/wait_status.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace zererir {
 
@@ -149,177 +148,52 @@ std::string duration_text(std::chrono::milliseconds duration) {
 }
 
 std::string exit_text(int status) {
-  if (WIFEXITED(status)) return "以退出状态 " + std::to_string(WEXITSTATUS(status)) + " 结束";
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    return "被信号 " + std::to_string(WTERMSIG(status)) +
-           (name != nullptr ? std::string("（") + name + "）" : "") + "终止";
+  const process::ChildEnd end = process::child_end(status);
+  switch (end.kind) {
+    case process::ChildEnd::Kind::exited:
+      return "以退出状态 " + std::to_string(end.number) + " 结束";
+    case process::ChildEnd::Kind::signalled:
+      return "被信号 " + std::to_string(end.number) +
+             (end.signal_name.empty() ? "" : "（" + end.signal_name + "）") + "终止";
+    case process::ChildEnd::Kind::other:
+      break;
   }
-  return "以等待状态 " + std::to_string(status) + " 结束";
+  return "以等待状态 " + std::to_string(end.number) + " 结束";
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-// An absolute path as it stands; a bare name as the first executable match on PATH.
+// A path as it stands (a relative one is taken from the workspace, where the run starts); a
+// bare name as the first executable match on PATH.
 std::string resolve_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* search = std::getenv("PATH");
-  const std::string directories = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
-  for (std::size_t begin = 0; begin <= directories.size();) {
-    std::size_t end = directories.find(':', begin);
-    if (end == std::string::npos) end = directories.size();
-    const std::string directory = directories.substr(begin, end - begin);
-    const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-    begin = end + 1;
-  }
+  if (std::optional<std::string> found = process::find_on_path(program)) return *found;
   throw std::runtime_error(std::string(NOT_ON_PATH));
 }
 
-void close_quietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Whether the child has exited, leaving it unreaped.
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return true;  // not ours to wait for any more
-  }
-  return info.si_pid == pid;
-}
-
-// Waits for the child and gives up the claim on it; returns its wait status.
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = 0;  // no longer ours to wait for
-      break;
-    }
-  }
-  engine::release_child(pid);
-  return status;
-}
-
-struct Started {
-  pid_t pid = -1;
-  int pidfd = -1;
-  int errors = -1;  // read end of the child's standard error, non-blocking
-};
-
-// posix_spawn's attributes and file actions, released whatever happens.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-};
-
-void check(int error, const char* call) {
-  if (error != 0) throw std::runtime_error(call_failure(call, error));
-}
-
-// Starts `path` in a process group of its own (posix_spawn, so the daemon's memory is not
-// copied); throws std::runtime_error with the reason when it cannot.
-Started spawn(const std::string& path, std::vector<std::string> arguments,
-              std::vector<std::string> environment, const std::string& directory) {
-  std::vector<char*> argv, envp;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int errors[2] = {-1, -1};
-  if (::pipe2(errors, O_CLOEXEC) != 0) throw std::runtime_error(pipe_failure(errno));
-  pid_t pid = -1;
-  int error = 0;
-  try {
-    SpawnSetup setup;
-    sigset_t signals;
-    ::sigemptyset(&signals);
-    check(::posix_spawnattr_setsigmask(&setup.attributes, &signals), "posix_spawnattr_setsigmask");
-    ::sigfillset(&signals);
-    check(::posix_spawnattr_setsigdefault(&setup.attributes, &signals),
-          "posix_spawnattr_setsigdefault");
-    check(::posix_spawnattr_setpgroup(&setup.attributes, 0), "posix_spawnattr_setpgroup");
-    check(::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK |
-                                                            POSIX_SPAWN_SETSIGDEF |
-                                                            POSIX_SPAWN_SETPGROUP),
-          "posix_spawnattr_setflags");
-    check(
-        ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-        "posix_spawn_file_actions_addopen");
-    check(
-        ::posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
-        "posix_spawn_file_actions_addopen");
-    check(::posix_spawn_file_actions_adddup2(&setup.actions, errors[1], STDERR_FILENO),
-          "posix_spawn_file_actions_adddup2");
-    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3),
-          "posix_spawn_file_actions_addclosefrom_np");
-    check(::posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str()),
-          "posix_spawn_file_actions_addchdir_np");
-    error = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                          envp.data());
-  } catch (...) {
-    close_quietly(errors[0]);
-    close_quietly(errors[1]);
-    throw;
-  }
-  close_quietly(errors[1]);
-  if (error != 0) {
-    close_quietly(errors[0]);
-    throw std::runtime_error(exec_failure(error));
-  }
-  engine::claim_child(pid);  // before the event loop can look for children to reap
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    error = errno;
-    ::kill(-pid, SIGKILL);
-    reap(pid);
-    close_quietly(errors[0]);
-    throw std::runtime_error(watch_failure(error));
-  }
-  // The event loop reads the command's standard error without waiting.
-  const int flags = ::fcntl(errors[0], F_GETFL);
-  if (flags < 0 || ::fcntl(errors[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-    error = errno;
-    ::kill(-pid, SIGKILL);
-    reap(pid);
-    close_quietly(pidfd);
-    close_quietly(errors[0]);
-    throw std::runtime_error(watch_failure(error));
-  }
-  return Started{pid, pidfd, errors[0]};
+// Why a run could not be started, in the notifier's words.
+std::string spawn_failure_reason(const process::SpawnError& error) {
+  if (error.stage == process::SpawnError::Stage::prepare && error.call == "pipe2")
+    return pipe_failure(error.error);
+  if (error.stage == process::SpawnError::Stage::child_setup && error.call == "execve")
+    return exec_failure(error.error);
+  if (error.stage == process::SpawnError::Stage::no_report) return error.what();
+  return call_failure(error.call, error.error);
 }
 
 }  // namespace
 
 struct Notifier::Child {
-  Child(asio::io_context& io, std::string event, const Started& started)
+  // Throws std::system_error when the child's end cannot be watched; `started.errors` is then
+  // still the caller's.
+  Child(asio::io_context& io, std::string event, const process::Spawned& started)
       : event(std::move(event)),
         pid(started.pid),
-        exit_watch(io, started.pidfd),
+        exit_watch(io.get_executor(), started.pid),
         errors(io, started.errors),
         deadline(io) {}
 
   std::string event;
   pid_t pid;
-  asio::posix::stream_descriptor exit_watch;  // the pidfd
+  process::ExitWatch exit_watch;
   asio::posix::stream_descriptor errors;
   asio::steady_timer deadline;
   std::array<char, 4096> buffer{};
@@ -331,17 +205,10 @@ struct Notifier::Child {
 };
 
 std::vector<std::string> notification_environment(const std::string& auth_key) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::size_t equals = text.find('=');
-    const std::string_view name = text.substr(0, equals);
-    const std::string_view value = equals == std::string_view::npos ? "" : text.substr(equals + 1);
-    if (CREDENTIAL_VARIABLES.contains(name)) continue;
-    if (!auth_key.empty() && value.find(auth_key) != std::string_view::npos) continue;
-    entries.emplace_back(text);
-  }
-  return entries;
+  return process::environment_without([&auth_key](std::string_view name, std::string_view value) {
+    return CREDENTIAL_VARIABLES.contains(name) ||
+           (!auth_key.empty() && value.find(auth_key) != std::string_view::npos);
+  });
 }
 
 Notifier::Notifier(asio::io_context& io, const Config& config)
@@ -450,16 +317,25 @@ void Notifier::_submit(const json& event) {
 
 std::shared_ptr<Notifier::Child> Notifier::_start(const Event& event) {
   const std::string& program = _command.front();
-  Started started;
+  process::Spawned started;
   try {
-    std::vector<std::string> arguments = _command;
-    arguments.push_back(event.argument);
-    started = spawn(resolve_program(program), std::move(arguments), _environment, _workspace);
+    started = process::spawn(resolve_program(program), _spawn_options(event));
+  } catch (const process::SpawnError& error) {
+    _say(event.name, start_failure(program, spawn_failure_reason(error)));
+    return nullptr;
   } catch (const std::exception& error) {
     _say(event.name, start_failure(program, error.what()));
     return nullptr;
   }
-  auto child = std::make_shared<Child>(_io, event.name, started);
+  std::shared_ptr<Child> child;
+  try {
+    child = std::make_shared<Child>(_io, event.name, started);
+  } catch (const std::system_error& error) {
+    process::kill_group_and_reap(started.pid);
+    ::close(started.errors);
+    _say(event.name, start_failure(program, watch_failure(error.code().value())));
+    return nullptr;
+  }
   _running.push_back(child);
   _watch_exit(child);
   child->deadline.expires_after(time_limit);
@@ -472,17 +348,26 @@ std::shared_ptr<Notifier::Child> Notifier::_start(const Event& event) {
   return child;
 }
 
+// Its own process group, standard input /dev/null, standard output discarded, standard
+// error a pipe to us, and no parent-death signal.
+process::SpawnOptions Notifier::_spawn_options(const Event& event) const {
+  process::SpawnOptions options;
+  options.arguments = _command;
+  options.arguments.push_back(event.argument);
+  options.environment = _environment;
+  options.working_directory = _workspace;
+  options.input = process::StandardStream::null_device();
+  options.output = process::StandardStream::null_device();
+  options.errors = process::StandardStream::pipe();
+  options.new_process_group = true;
+  return options;
+}
+
 void Notifier::_watch_exit(const std::shared_ptr<Child>& child) {
-  child->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [this, child](const std::error_code& error) {
-                                 if (error || child->ended) return;
-                                 // The wait has been seen to complete while the child
-                                 // still ran (when many descriptors come and go at
-                                 // once): only a confirmed exit counts, as the group
-                                 // is killed next.
-                                 if (!has_exited(child->pid)) return _watch_exit(child);
-                                 _exited(child);
-                               });
+  asio::co_spawn(_io, child->exit_watch.exited(), [this, child](const std::exception_ptr& failure) {
+    if (failure || child->ended) return;
+    _exited(child);
+  });
 }
 
 void Notifier::_read_errors(const std::shared_ptr<Child>& child) {
@@ -529,11 +414,10 @@ void Notifier::_exited(const std::shared_ptr<Child>& child) {
 // error and lets its descriptors go; returns the wait status.
 int Notifier::_end(Child& child) {
   child.ended = true;
-  ::kill(-child.pid, SIGKILL);
-  const int status = reap(child.pid);
+  const int status = process::kill_group_and_reap(child.pid);
   std::error_code ignored;
   child.deadline.cancel();
-  child.exit_watch.close(ignored);
+  child.exit_watch.close();
   // The group is gone, so the pipe holds all it will ever hold.
   while (true) {
     const ssize_t size =

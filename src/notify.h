@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "process/spawn.h"
 
 namespace zererir {
 
@@ -86,6 +87,7 @@ class Notifier {
   std::string _text(std::string_view text) const;
   void _submit(const nlohmann::ordered_json& event);
   std::shared_ptr<Child> _start(const Event& event);
+  process::SpawnOptions _spawn_options(const Event& event) const;
   void _watch_exit(const std::shared_ptr<Child>& child);
   void _read_errors(const std::shared_ptr<Child>& child);
   void _forward(Child& child, std::string_view bytes, bool flush);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,39 @@ TEST_F(DescendantsTest, WhatARunLeftInASessionOfItsOwnEndsWithTheRun) {
   ASSERT_EQ(pids.size(), 2u);
   // Ended and reaped before the run's end was reported.
   for (const pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait().exit_status, 0);
+}
+
+// Ending what a run left behind waits on the event loop: while a leftover outlasts its
+// SIGTERM, the watcher goes on polling, and an instruction appended then is taken before the
+// run's end is reported (which waits for the leftover to be gone).
+TEST_F(DescendantsTest, TheWatcherGoesOnWhileALeftoverOutlastsItsTerminate) {
+  daemon.reset();
+  ws = std::make_unique<DaemonWorkspace>(ordered_json{{"debounce_seconds", 0}});
+  const std::string term_notes = ws->root() + "/term-notes";
+  const ordered_json outlasting = {{"detach_sleeper", "session"}, {"note_term", term_notes}};
+  ws->use_fake_engine({{"runs", ordered_json::array({ordered_json::array({outlasting, DONE}),
+                                                     ordered_json::array({DONE})})}});
+  daemon = ws->start();
+  ws->append_instruction("work");
+  ASSERT_TRUE(ws->wait_for([&] { return !read_file(term_notes).empty(); }))
+      << ws->log() << daemon->err();
+  const std::vector<pid_t> pids = detached();
+  ASSERT_EQ(pids.size(), 1u);
+
+  ws->append_instruction("meanwhile");
+  const auto accepted = [](const std::string& entry) {
+    return entry.starts_with("[用户] 指令 #2 已受理");
+  };
+  ASSERT_TRUE(ws->wait_for([&] { return ws->count_logged(accepted) > 0; })) << ws->log();
+  ASSERT_TRUE(ws->wait_done(2)) << ws->log();
+  const std::vector<std::string> entries = ws->log_entries();
+  const auto first_done = std::find_if(entries.begin(), entries.end(), [](const auto& entry) {
+    return entry.starts_with("[系统] 指令 #1 完成");
+  });
+  EXPECT_LT(std::find_if(entries.begin(), entries.end(), accepted), first_done) << ws->log();
+  EXPECT_TRUE(gone(pids[0]));
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);
 }

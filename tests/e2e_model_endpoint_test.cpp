@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "engine_scripts.h"
+#include "process/exit_wait.h"
+#include "process/spawn.h"
 #include "scripted_endpoint.h"
 #include "test_support.h"
 
@@ -241,58 +243,58 @@ TEST(ModelEndpointTest, RefusesBadScenariosNamingTheCause) {
 
 // ---- the real engine ----
 
-// The engine as the daemon runs it: its own process group, pipes for standard input and
-// output, standard error kept in a file for failure messages.
+// The engine as the daemon runs it, started by the daemon's spawner: its own process group,
+// pipes for standard input and output, standard error kept in a file for failure messages.
 class EngineProcess {
  public:
   EngineProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                 const std::string& working_directory) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to an engine that has gone reports EPIPE instead
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
-      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    std::vector<std::string> argv_storage = {e2e::engine_exe()};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& arg : argv_storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_storage = environment;
-    for (auto& entry : env_storage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string err_path = _capture.file("err");
-
-    _pid = ::fork();
-    if (_pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (_pid == 0) {
-      ::setpgid(0, 0);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (::chdir(working_directory.c_str()) != 0) ::_exit(126);
-      ::dup2(input[0], 0);
-      ::dup2(output[1], 1);
-      ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+    const int err =
+        ::open(_capture.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+    process::SpawnOptions options;
+    options.arguments = {e2e::engine_exe()};
+    options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+    options.environment = environment;
+    options.working_directory = working_directory;
+    options.input = options.output = process::StandardStream::pipe();
+    options.errors = process::StandardStream::from(err);
+    process::Spawned started;
+    try {
+      started = process::spawn(e2e::engine_exe(), options);
+    } catch (...) {
+      ::close(err);
+      throw;
     }
-    ::setpgid(_pid, _pid);  // also here, so the group exists before any kill below
-    ::close(input[0]);
-    ::close(output[1]);
-    _input = input[1];
-    _output = output[0];
+    ::close(err);
+    _pid = started.pid;
+    _input = started.input;
+    _output = started.output;
   }
 
   ~EngineProcess() {
     close_input();
     if (_output >= 0) ::close(_output);
-    if (!_reaped) {
-      ::kill(-_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
+    if (!_reaped) process::kill_group_and_reap(_pid);
   }
 
+  // Written whole, waiting while the pipe is full (our end is non-blocking).
   void send(const json& message) {
     const std::string line = message.dump() + "\n";
-    if (::write(_input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("write to the engine failed: " + std::string(std::strerror(errno)));
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t size = ::write(_input, line.data() + written, line.size() - written);
+      if (size > 0) {
+        written += static_cast<std::size_t>(size);
+      } else if (size < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd writable = {_input, POLLOUT, 0};
+        ::poll(&writable, 1, -1);
+      } else {
+        throw std::runtime_error("write to the engine failed: " +
+                                 std::string(std::strerror(errno)));
+      }
+    }
   }
 
   void close_input() {
@@ -335,8 +337,8 @@ class EngineProcess {
 
   // The exit status, or -1 when it did not end in time or ended by a signal.
   int wait_exit() {
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, DEADLINE)) return -1;
+    if (!wait_until([&] { return process::has_exited(_pid); }, DEADLINE)) return -1;
+    const int status = process::reap(_pid);
     _reaped = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/descendants.h"
+#include "process/descendants.h"
 #include "test_support.h"
 
 using namespace zererir;
@@ -415,7 +415,7 @@ TEST_F(NotifyTest, TheReaperOfAdoptedChildrenLeavesRunsToTheNotifier) {
     const std::vector<std::string> lines = lines_of(read_file(pid_file));
     return !lines.empty() && is_zombie(lines[0]) && is_zombie(std::to_string(adopted));
   });
-  engine::reap_adopted_children();
+  process::reap_adopted_children();
   const int adopted_wait = ::waitpid(adopted, nullptr, WNOHANG);
   const int wait_error = errno;
   ASSERT_TRUE(run_until([&] { return idle(); }));

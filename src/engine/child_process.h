@@ -1,4 +1,5 @@
-// Starting the engine as a child process in its own process group, and ending it.
+// Starting the engine as a child process in its own process group, with the engine's
+// failure texts; waiting for it and ending it are the process unit's (process/exit_wait.h).
 #pragma once
 
 #include <sys/types.h>
@@ -27,21 +28,10 @@ std::string resolve_executable(const std::string& name);
 // `working_directory` (empty: ours), with default signal handling, an empty signal mask,
 // no inherited descriptors beyond the three pipes, a new process group, and SIGKILL as its
 // parent-death signal, so it ends when we do, however we end. The child is claimed (see
-// descendants.h) until kill_group_and_reap. Throws EngineError(start), naming the set-up
-// call that failed.
+// process/claims.h) until it is reaped. Throws EngineError(start), naming the set-up call
+// that failed.
 ChildProcess start_child(const std::string& path, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment,
                          const std::string& working_directory);
-
-// Whether the child has exited, without reaping it (so its process group id stays taken).
-bool has_exited(pid_t pid);
-
-// Sends SIGKILL to the whole process group of `pid`, reaps `pid`, then ends what it left
-// behind (end_left_behind); returns its wait status. Safe on a child that has already
-// exited but is not yet reaped.
-int kill_group_and_reap(pid_t pid);
-
-// "exit status 3" or "signal 9 (Killed)" for a wait status.
-std::string describe_wait_status(int status);
 
 }  // namespace engine

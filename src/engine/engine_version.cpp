@@ -1,20 +1,38 @@
 #include "engine/engine_version.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <system_error>
 #include <tuple>
 
 #include "engine/child_process.h"
 #include "engine/engine_error.h"
+#include "process/descendants.h"
+#include "process/exit_wait.h"
+#include "process/wait_status.h"
 
 namespace engine {
 
 namespace {
+
+namespace process = zererir::process;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // More than any version answer; a longer one is cut here.
 constexpr std::size_t MAX_VERSION_OUTPUT = 4096;
@@ -43,6 +61,10 @@ std::string question_failed_text(std::string_view command, std::string_view stat
          (detail.empty() ? "" : ": " + std::string(detail));
 }
 
+std::string no_watch_text(std::string_view command, std::string_view reason) {
+  return "cannot wait for " + std::string(command) + ": " + std::string(reason);
+}
+
 std::string no_output_text(std::string_view command) {
   return std::string(command) + " printed nothing";
 }
@@ -53,21 +75,85 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
-// Reads whatever is there on `fd` into `into` (up to the bound); false once it has ended.
-bool read_available(int fd, std::string& into) {
-  char chunk[1024];
+// Reads `from` to its end into `into` (up to the bound); a failed read ends it too. Throws
+// when the read is cancelled.
+asio::awaitable<void> read_to_end(asio::posix::stream_descriptor& from, std::string& into) {
+  std::array<char, 1024> chunk;
   while (true) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got > 0) {
-      if (into.size() < MAX_VERSION_OUTPUT)
-        into.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(got),
-                                                 MAX_VERSION_OUTPUT - into.size()));
-      continue;
-    }
-    if (got == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    auto [error, size] = co_await from.async_read_some(asio::buffer(chunk), use_tuple);
+    if (into.size() < MAX_VERSION_OUTPUT)
+      into.append(chunk.data(), std::min(size, MAX_VERSION_OUTPUT - into.size()));
+    if (error == asio::error::operation_aborted) throw asio::system_error(error);
+    if (error) co_return;
   }
+}
+
+// Both streams to their ends, side by side: a child may fill one while we wait on the other.
+asio::awaitable<void> read_both_to_end(asio::posix::stream_descriptor& output,
+                                       std::string& output_text,
+                                       asio::posix::stream_descriptor& errors,
+                                       std::string& errors_text) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, output_failure, errors_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, read_to_end(output, output_text), asio::experimental::deferred),
+          asio::co_spawn(executor, read_to_end(errors, errors_text), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  for (const std::exception_ptr& failure : {output_failure, errors_failure})
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Whether both streams ended by `deadline`; throws when the wait is cancelled.
+asio::awaitable<bool> read_both_by(asio::posix::stream_descriptor& output, std::string& output_text,
+                                   asio::posix::stream_descriptor& errors, std::string& errors_text,
+                                   std::chrono::steady_clock::time_point deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto [order, read_failure, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, read_both_to_end(output, output_text, errors, errors_text),
+                         asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (read_failure) std::rethrow_exception(read_failure);
+    co_return true;
+  }
+  if (timer_error) throw asio::system_error(timer_error);
+  co_return false;
+}
+
+// The started child, killed with its group and reaped on every way out that has not done so.
+class StartedChild {
+ public:
+  explicit StartedChild(const ChildProcess& child) : _pid(child.pid) {}
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+  ~StartedChild() {
+    if (!_reaped) process::kill_group_and_reap(_pid);
+  }
+  int kill_group_and_reap() {
+    _reaped = true;
+    return process::kill_group_and_reap(_pid);
+  }
+
+ private:
+  pid_t _pid;
+  bool _reaped = false;
+};
+
+// Runs `work` on an event loop of its own until it has finished; its answer or its failure.
+std::string run_alone(const std::function<asio::awaitable<std::string>()>& work) {
+  asio::io_context io(1);
+  std::string answer;
+  std::exception_ptr failure;
+  asio::co_spawn(io, work(), [&](std::exception_ptr error, std::string result) {
+    failure = error;
+    answer = std::move(result);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return answer;
 }
 
 struct FileIdentity {
@@ -143,63 +229,70 @@ std::optional<std::string> unsupported_version_reason(std::string_view version) 
   return std::nullopt;
 }
 
-std::string query_engine_version(const std::string& path,
-                                 const std::map<std::string, std::string>& environment,
-                                 std::chrono::milliseconds limit) {
+asio::awaitable<std::string> ask_engine_version(std::string path,
+                                                std::map<std::string, std::string> environment,
+                                                std::chrono::milliseconds limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const ChildProcess child = start_child(path, {"--version"}, environment, "");
   ::close(child.stdin_fd);
-  std::string output, errors;
-  bool output_open = true, errors_open = true, timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (output_open || errors_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd watched[2] = {{output_open ? child.stdout_fd : -1, POLLIN, 0},
-                         {errors_open ? child.stderr_fd : -1, POLLIN, 0}};
-    if (::poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    if (output_open && watched[0].revents != 0)
-      output_open = read_available(child.stdout_fd, output);
-    if (errors_open && watched[1].revents != 0)
-      errors_open = read_available(child.stderr_fd, errors);
-  }
-  ::close(child.stdout_fd);
-  ::close(child.stderr_fd);
-  // Its output has ended, so it is exiting: give it the rest of the time to do so.
-  while (!timed_out && !has_exited(child.pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-    ::usleep(5000);
-  }
-  const int status = kill_group_and_reap(child.pid);
-
+  StartedChild started(child);
+  asio::posix::stream_descriptor output(executor, child.stdout_fd);
+  asio::posix::stream_descriptor errors(executor, child.stderr_fd);
+  std::string output_text, errors_text;
+  // Results are kept in variables before they are tested: GCC 12 miscompiles a co_await
+  // inside a condition.
+  const bool answered = co_await read_both_by(output, output_text, errors, errors_text, deadline);
+  bool timed_out = !answered;
+  output.close();
+  errors.close();
   const std::string command = path + " --version";
+  // Its output has ended, so it is exiting: give it the rest of the time to do so.
+  if (!timed_out) {
+    std::optional<process::ExitWatch> exit_watch;
+    try {
+      exit_watch.emplace(executor, child.pid);
+    } catch (const std::system_error& error) {
+      throw EngineError(ErrorKind::start, no_watch_text(command, error.what()));
+    }
+    const bool exited = co_await exit_watch->exited_by(deadline);
+    timed_out = !exited;
+  }
+  const int status = started.kill_group_and_reap();
+  co_await process::end_left_behind(child.pid);
+
   if (timed_out) throw EngineError(ErrorKind::start, no_answer_text(command, limit));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const std::string detail = first_line(errors);
+    const std::string detail = first_line(errors_text);
     throw EngineError(ErrorKind::start,
-                      question_failed_text(command, describe_wait_status(status), detail));
+                      question_failed_text(command, process::describe_wait_status(status), detail));
   }
-  const std::string answer = first_line(output);
+  const std::string answer = first_line(output_text);
   if (answer.empty()) throw EngineError(ErrorKind::start, no_output_text(command));
-  return answer;
+  co_return answer;
 }
 
-std::string cached_engine_version(const std::string& path,
-                                  const std::map<std::string, std::string>& environment) {
+asio::awaitable<std::string> ask_cached_engine_version(
+    std::string path, std::map<std::string, std::string> environment) {
   const std::optional<FileIdentity> identity = identity_of(path);
   auto& cache = version_cache();
   if (const auto found = cache.find(path);
       identity && found != cache.end() && found->second.identity == *identity)
-    return found->second.version;
-  std::string version = query_engine_version(path, environment);
-  if (identity) cache[path] = CachedVersion{*identity, version};
-  return version;
+    co_return found->second.version;
+  std::string version = co_await ask_engine_version(path, environment);
+  if (identity) version_cache()[path] = CachedVersion{*identity, version};
+  co_return version;
+}
+
+std::string query_engine_version(const std::string& path,
+                                 const std::map<std::string, std::string>& environment,
+                                 std::chrono::milliseconds limit) {
+  return run_alone([&] { return ask_engine_version(path, environment, limit); });
+}
+
+std::string cached_engine_version(const std::string& path,
+                                  const std::map<std::string, std::string>& environment) {
+  return run_alone([&] { return ask_cached_engine_version(path, environment); });
 }
 
 }  // namespace engine

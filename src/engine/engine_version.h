@@ -6,6 +6,7 @@
 // @anthropic-ai/claude-code; `claude --version` prints e.g. "2.1.347 (Claude Code)".
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -46,16 +47,25 @@ std::optional<EngineVersion> parse_engine_version(std::string_view text);
 // or nothing when it is supported. An unreadable version is refused too.
 std::optional<std::string> unsupported_version_reason(std::string_view version);
 
-// Runs `path --version` with our environment plus `environment`, waits at most `limit`,
-// and returns the first line of its standard output (without the newline). Throws
-// EngineError(start) when it cannot run, fails, prints nothing or takes too long.
+// Runs `path --version` with our environment plus `environment`, waits at most `limit` on
+// the caller's executor, and returns the first line of its standard output (without the
+// newline). Throws EngineError(start) when it cannot run, fails, prints nothing or takes too
+// long; cancelling the wait kills and reaps it, and throws asio::system_error.
+asio::awaitable<std::string> ask_engine_version(
+    std::string path, std::map<std::string, std::string> environment = {},
+    std::chrono::milliseconds limit = VERSION_QUERY_LIMIT);
+
+// ask_engine_version, asked once per executable: a successful answer is kept for `path` as
+// long as the file there keeps its identity (device, inode, size, modification time), so a
+// replaced engine is asked again. Failures are not kept.
+asio::awaitable<std::string> ask_cached_engine_version(
+    std::string path, std::map<std::string, std::string> environment = {});
+
+// The same two, for a caller without an event loop: each runs one of its own until the
+// answer is there.
 std::string query_engine_version(const std::string& path,
                                  const std::map<std::string, std::string>& environment = {},
                                  std::chrono::milliseconds limit = VERSION_QUERY_LIMIT);
-
-// query_engine_version, asked once per executable: a successful answer is kept for `path`
-// as long as the file there keeps its identity (device, inode, size, modification time), so a
-// replaced engine is asked again. Failures are not kept.
 std::string cached_engine_version(const std::string& path,
                                   const std::map<std::string, std::string>& environment = {});
 

@@ -10,6 +10,7 @@
 #include "engine/run.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,23 +23,30 @@
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <variant>
 
 #include "engine/child_process.h"
 #include "engine/engine_version.h"
 #include "json/depth.h"
 #include "json/readings.h"
+#include "process/descendants.h"
+#include "process/exit_wait.h"
+#include "process/wait_status.h"
 
 namespace engine {
 
 namespace {
 
+namespace process = zererir::process;
 using nlohmann::ordered_json;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -52,7 +60,7 @@ constexpr std::size_t STDERR_TAIL_LINES = 20;
 constexpr auto EXIT_GRACE = std::chrono::seconds(5);
 // Once the engine is gone, its standard error gets this long to reach its end.
 constexpr auto STDERR_GRACE = std::chrono::seconds(1);
-constexpr auto EXIT_POLL = std::chrono::milliseconds(10);
+constexpr auto STDERR_POLL = std::chrono::milliseconds(10);
 constexpr const char* INITIALIZE_REQUEST_ID = "req_1";
 constexpr const char* NO_CALLBACK_MESSAGE = "no permission callback was given for this run";
 
@@ -77,6 +85,10 @@ std::string not_json_text(std::string_view preview) {
 std::string permission_mode_text(std::string_view mode) {
   return "the engine started in permission mode \"" + std::string(mode) +
          "\"; tool approvals would be skipped";
+}
+
+std::string no_watch_text(std::string_view path, std::string_view reason) {
+  return "cannot watch engine " + std::string(path) + ": " + std::string(reason);
 }
 
 std::string unknown_version_text(std::string_view reason) {
@@ -158,6 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start();
   asio::awaitable<Message> next();
+  // Ends what the engine left outside its group, once it has been killed and reaped.
+  asio::awaitable<void> end_left_behind();
   void terminate();
   pid_t pid() const { return _pid; }
   std::string stderr_tail() const;
@@ -170,8 +184,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // A line waiting to be written, newline included, or the prompt line still to be made.
   using OutgoingLine = std::variant<std::string, PromptLinePieces>;
 
-  std::optional<Message> _handle_line(const std::string& line);
-  void _check_engine(const ordered_json* init);
+  std::optional<ordered_json> _parse_line(const std::string& line);
+  bool _needs_engine_check(const ordered_json& line) const;
+  asio::awaitable<void> _check_engine(const ordered_json* init);
+  std::optional<Message> _handle_message(const ordered_json& line);
   void _handle_control_request(const ordered_json& line);
   void _start_permission_callback(const std::string& request_id, const ordered_json& request);
   void _permission_answered(const std::string& request_id, std::exception_ptr failure,
@@ -188,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _drain_stderr();
   asio::awaitable<void> _end_unreachable_engine();
   asio::awaitable<Message> _finish();
+  asio::awaitable<void> _wait_for_exit(std::chrono::steady_clock::duration limit);
   asio::awaitable<void> _wait_for(const std::function<bool()>& condition,
                                   std::chrono::steady_clock::duration limit);
   [[noreturn]] void _fail(const EngineError& error);
@@ -197,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Options _options;
   std::string _path;  // the executable as started
   pid_t _pid = -1;
+  std::optional<process::ExitWatch> _exit_watch;
   asio::posix::stream_descriptor _stdin;
   asio::posix::stream_descriptor _stdout;
   asio::posix::stream_descriptor _stderr;
@@ -211,6 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _result_seen = false;
   bool _engine_checked = false;  // the mode and the version have been accepted
   bool _reaped = false;          // the process has been waited for; its id is no longer ours
+  bool _left_behind = false;     // reaped, and what it left outside its group not yet ended
   bool _ended = false;           // the stream reached its normal end
   bool _terminated = false;      // cancelled or failed: the process is gone, descriptors closed
   std::exception_ptr _failure;
@@ -226,6 +245,12 @@ void Session::start() {
   _stdin.assign(child.stdin_fd);
   _stdout.assign(child.stdout_fd);
   _stderr.assign(child.stderr_fd);
+  try {
+    _exit_watch.emplace(_executor, _pid);
+  } catch (const std::system_error& error) {
+    _kill();
+    throw EngineError(ErrorKind::start, no_watch_text(_path, error.what()));
+  }
   asio::co_spawn(
       _executor, [self = shared_from_this()] { return self->_drain_stderr(); }, asio::detached);
   _send(initialize_request_line(INITIALIZE_REQUEST_ID));
@@ -253,11 +278,19 @@ asio::awaitable<Message> Session::next() {
     } else {
       _fail(EngineError(ErrorKind::connection, read_failure_text(error.message())));
     }
-    if (std::optional<Message> message = _handle_line(line)) co_return std::move(*message);
+    std::optional<ordered_json> parsed = _parse_line(line);
+    if (!parsed) continue;
+    if (!_engine_checked && _needs_engine_check(*parsed)) {
+      const bool is_init = zererir::text_member(*parsed, "type") == "system";
+      co_await _check_engine(is_init ? &*parsed : nullptr);
+      if (is_init) continue;
+    }
+    if (std::optional<Message> message = _handle_message(*parsed)) co_return std::move(*message);
   }
 }
 
-std::optional<Message> Session::_handle_line(const std::string& line) {
+// The JSON object on `line`; nothing for a blank line or one that holds no object.
+std::optional<ordered_json> Session::_parse_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
   if (zererir::json_nesting_exceeds(line)) {
     _fail(EngineError(ErrorKind::bad_output, line_too_deep_text(zererir::MAX_JSON_DEPTH)));
@@ -267,15 +300,19 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
     _fail(EngineError(ErrorKind::bad_output, not_json_text(preview_line(line))));
   }
   if (!parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// Whether the engine must be checked before `line` is handled: it is the engine's first line
+// (system/init), or a line that needs a checked engine and came without one.
+bool Session::_needs_engine_check(const ordered_json& line) const {
+  const std::string type = zererir::text_member(line, "type");
+  if (type == "system") return zererir::text_member(line, "subtype") == "init";
+  return type == "control_request" || type == "assistant" || type == "user" || type == "result";
+}
+
+std::optional<Message> Session::_handle_message(const ordered_json& parsed) {
   const std::string type = zererir::text_member(parsed, "type");
-  if (!_engine_checked) {
-    if (type == "system" && zererir::text_member(parsed, "subtype") == "init") {
-      _check_engine(&parsed);
-      return std::nullopt;
-    }
-    if (type == "control_request" || type == "assistant" || type == "user" || type == "result")
-      _check_engine(nullptr);
-  }
   if (type == "control_request") {
     _handle_control_request(parsed);
     return std::nullopt;
@@ -299,8 +336,9 @@ std::optional<Message> Session::_handle_line(const std::string& line) {
 // The engine's first line says how it runs. A permission mode other than the default lets
 // tool uses pass without a request, and an engine older than the minimum skips requests for
 // some writes: either ends the run here, before any request is answered. An engine that
-// does not report its version (or sends no first line at all) is asked with --version.
-void Session::_check_engine(const ordered_json* init) {
+// does not report its version (or sends no first line at all) is asked with --version, on the
+// event loop: the daemon goes on serving everything else meanwhile.
+asio::awaitable<void> Session::_check_engine(const ordered_json* init) {
   _engine_checked = true;
   std::string version;
   if (init != nullptr) {
@@ -312,11 +350,20 @@ void Session::_check_engine(const ordered_json* init) {
     version = zererir::text_member(*init, "claude_code_version");
   }
   if (version.empty()) {
+    std::string failure;
+    bool aborted = false;
     try {
-      version = cached_engine_version(_path, _options.environment);
+      version = co_await ask_cached_engine_version(_path, _options.environment);
     } catch (const EngineError& error) {
-      _fail(EngineError(ErrorKind::unsupported, unknown_version_text(error.what())));
+      failure = error.what();
+    } catch (const asio::system_error&) {
+      aborted = true;  // the wait was cancelled
     }
+    if (aborted || _terminated) {
+      terminate();
+      _rethrow_end();
+    }
+    if (!failure.empty()) _fail(EngineError(ErrorKind::unsupported, unknown_version_text(failure)));
   }
   if (const std::optional<std::string> reason = unsupported_version_reason(version))
     _fail(EngineError(ErrorKind::unsupported, *reason));
@@ -505,12 +552,25 @@ std::string Session::stderr_tail() const {
   return newline == std::string::npos ? tail : tail.substr(newline + 1);
 }
 
+asio::awaitable<void> Session::_wait_for_exit(std::chrono::steady_clock::duration limit) {
+  bool aborted = false;
+  try {
+    co_await _exit_watch->exited_by(std::chrono::steady_clock::now() + limit);
+  } catch (const asio::system_error&) {
+    aborted = true;  // the wait was cancelled, or the run killed meanwhile
+  }
+  if (aborted || _terminated) {
+    terminate();
+    _rethrow_end();
+  }
+}
+
 asio::awaitable<void> Session::_wait_for(const std::function<bool()>& condition,
                                          std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(_executor);
   while (!condition() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(EXIT_POLL);
+    timer.expires_after(STDERR_POLL);
     auto [error] = co_await timer.async_wait(use_tuple);
     if (error || _terminated) {
       terminate();
@@ -520,16 +580,18 @@ asio::awaitable<void> Session::_wait_for(const std::function<bool()>& condition,
 }
 
 // Standard output has ended: the engine is exiting. Give it its grace, kill what is left of
-// its group, reap it and decide how the run ended.
+// its group, reap it, end what it left elsewhere and decide how the run ended.
 asio::awaitable<Message> Session::_finish() {
   asio::error_code ignored;
   _stdin.close(ignored);
   _cancel_callbacks();
-  const pid_t pid = _pid;
-  co_await _wait_for([pid] { return has_exited(pid); }, EXIT_GRACE);
-  const int status = kill_group_and_reap(_pid);
+  co_await _wait_for_exit(EXIT_GRACE);
+  const int status = process::kill_group_and_reap(_pid);
   _reaped = true;
+  _left_behind = true;
+  _exit_watch->close();
   _unreachable_timer.cancel();
+  co_await end_left_behind();
   co_await _wait_for([this] { return _stderr_done; }, STDERR_GRACE);
   _stdout.close(ignored);
   _stderr.close(ignored);
@@ -539,8 +601,9 @@ asio::awaitable<Message> Session::_finish() {
     _ended = true;
     co_return EndOfStream{};
   }
-  const std::string text = ended_without_result_text(describe_wait_status(status), _write_error,
-                                                     last_lines(stderr_tail(), STDERR_TAIL_LINES));
+  const std::string text =
+      ended_without_result_text(process::describe_wait_status(status), _write_error,
+                                last_lines(stderr_tail(), STDERR_TAIL_LINES));
   _fail(EngineError(_write_error.empty() ? ErrorKind::exited : ErrorKind::connection, text));
 }
 
@@ -549,9 +612,21 @@ void Session::terminate() {
   _cancel_callbacks();
 }
 
+asio::awaitable<void> Session::end_left_behind() {
+  if (!_left_behind) co_return;
+  co_await process::end_left_behind(_pid);
+  _left_behind = false;
+}
+
+// The group is killed and the engine reaped at once; what it left outside its group is ended
+// by end_left_behind, which waits for it on the event loop.
 void Session::_kill() {
-  if (!_reaped && _pid > 0) kill_group_and_reap(_pid);
+  if (!_reaped && _pid > 0) {
+    process::kill_group_and_reap(_pid);
+    _left_behind = true;
+  }
   _reaped = true;
+  if (_exit_watch) _exit_watch->close();
   _terminated = true;
   _unreachable_timer.cancel();
   asio::error_code ignored;
@@ -580,7 +655,17 @@ Run::~Run() { _session->terminate(); }
 
 asio::awaitable<Message> Run::next() {
   const std::shared_ptr<Session> session = _session;  // outlives this Run if it must
-  co_return co_await session->next();
+  std::exception_ptr failure;
+  try {
+    Message message = co_await session->next();
+    co_return message;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A run that failed or was cancelled has been killed; what it left outside its group is
+  // ended before the failure is passed on, as it is before a normal end.
+  co_await session->end_left_behind();
+  std::rethrow_exception(failure);
 }
 
 void Run::cancel() { _session->terminate(); }

@@ -26,6 +26,10 @@
 //   cancel(), or destroying the Run kills the engine's whole process group, reaps it and
 //   cancels the permission callbacks still running; the awaiting next() then throws
 //   asio::system_error(asio::error::operation_aborted).
+// - Once the engine has been reaped, next() ends what it left outside its process group
+//   (process::end_left_behind) before it returns EndOfStream or throws, waiting on the event
+//   loop. Only a cancelled next() leaves that to its caller: the daemon's stop ends every
+//   descendant.
 #pragma once
 
 #include <sys/types.h>

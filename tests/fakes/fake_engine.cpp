@@ -28,7 +28,9 @@
 //                                engine starts shell commands; "group": a process group of
 //                                its own in the same session (setpgid); "orphan": the child
 //                                of a session leader that ends at once, so it is orphaned;
-//                                it ends by itself after 200 ms
+//                                it ends by itself after 200 ms; with "note_term": PATH
+//                                beside it, the sleeper outlasts SIGTERM and appends a line
+//                                to PATH at each one
 //   {"close_stdin": true}        stop reading: close standard input
 //   {"exit": N}                  exit with status N at once
 //   {"signal": N}                die by signal N
@@ -215,13 +217,22 @@ void quiet_descriptors() {
   ::close(null);
 }
 
-void detach_sleeper(const std::string& how) {
+int term_notes = -1;  // where a detached sleeper notes each SIGTERM
+
+void note_term(int) { [[maybe_unused]] const ssize_t ignored = ::write(term_notes, "TERM\n", 5); }
+
+// `term_note`: empty, or the file a sleeper that outlasts SIGTERM notes each one in.
+void detach_sleeper(const std::string& how, const std::string& term_note) {
   int pid_pipe[2];
   if (::pipe(pid_pipe) != 0) std::exit(3);
   const pid_t child = ::fork();
   if (child == 0) {
     if (how == "group" ? ::setpgid(0, 0) != 0 : ::setsid() < 0) ::_exit(1);
     quiet_descriptors();
+    if (!term_note.empty()) {
+      term_notes = ::open(term_note.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (term_notes < 0 || ::signal(SIGTERM, note_term) == SIG_ERR) ::_exit(1);
+    }
     pid_t sleeper = ::getpid();
     if (how == "orphan") {
       sleeper = ::fork();
@@ -278,7 +289,7 @@ void run_step(const ordered_json& step) {
   } else if (step.contains("spawn_sleeper")) {
     spawn_sleeper();
   } else if (step.contains("detach_sleeper")) {
-    detach_sleeper(step["detach_sleeper"].get<std::string>());
+    detach_sleeper(step["detach_sleeper"].get<std::string>(), step.value("note_term", ""));
   } else if (step.contains("close_stdin")) {
     ::close(0);
     stdin_open = false;
