@@ -29,9 +29,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <stdexcept>
 
+#include "credential_rules.h"
 #include "engine/descendants.h"
 #include "output.h"
 #include "text.h"
@@ -49,10 +49,6 @@ constexpr std::string_view REDACTED = "***";
 // A line of the child's standard error longer than this is passed on in pieces; each piece
 // with its prefix stays within PIPE_BUF, which a pipe takes whole in one write.
 constexpr std::size_t LONGEST_ERROR_LINE = 4000;
-// Variables the engine or the service manager use for the credential.
-const std::set<std::string, std::less<>> CREDENTIAL_VARIABLES = {
-    "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",
-    "CREDENTIALS_DIRECTORY"};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -337,7 +333,7 @@ std::vector<std::string> notification_environment(const std::string& auth_key) {
     const std::size_t equals = text.find('=');
     const std::string_view name = text.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? "" : text.substr(equals + 1);
-    if (CREDENTIAL_VARIABLES.contains(name)) continue;
+    if (is_credential_variable(name)) continue;
     if (!auth_key.empty() && value.find(auth_key) != std::string_view::npos) continue;
     entries.emplace_back(text);
   }
