@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the container image localhost/zererir:VERSION (and :latest) with podman, from Debian
 # packages alone: a bookworm base made with debootstrap (cached between runs), the daemon
-# compiled from this source tree in a build stage, the pinned engine, tini as PID 1.
+# compiled from this source tree in a build stage, the pinned engine (engine-versions.env), tini
+# as PID 1.
 # Prints the image size at the end. Needs root (debootstrap) the first time the base is made.
 #
 #   ZERERIR_CACHE=DIR    where the base tarball is kept (default: ~/.cache/zererir/container,
@@ -12,7 +13,8 @@
 #   CA_BUNDLE=FILE       certificate authorities for the engine's download (default: the host's)
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 CACHE="${ZERERIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zererir/container}"
 SUITE="bookworm"
 BASE_IMAGE="localhost/zererir-base:$SUITE"
@@ -22,31 +24,20 @@ CA_BUNDLE="${CA_BUNDLE:-/etc/ssl/certs/ca-certificates.crt}"
 # shellcheck source=scripts/container-common.sh
 source "$ROOT/scripts/container-common.sh"
 
-say() { printf 'container-image: %s\n' "$*"; }
-die() {
-  printf 'container-image: %s\n' "$*" >&2
-  exit 1
-}
-
 # The daemon's version, from the project line of the top CMakeLists.txt.
 project_version() {
   sed -n 's/^project(zererir VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt" | head -n 1
 }
 
-# The one pinned engine version of the project, the one setup.sh installs.
-engine_version() {
-  sed -n 's/^ENGINE_VERSION="\(.*\)"$/\1/p' "$ROOT/scripts/setup.sh" | head -n 1
-}
-
 # The image's engine comes from a lockfile so its download is checked against digests kept in
-# this repository; it must name the version setup.sh pins.
+# this repository; it must name the version engine-versions.env pins.
 check_engine_lock() {
   local lock="$ROOT/packaging/container/engine/package-lock.json" locked
-  locked="$(sed -n '/"node_modules\/@anthropic-ai\/claude-code"/,/"version"/s/.*"version": "\(.*\)".*/\1/p' \
+  locked="$(jq -r --arg package "node_modules/$ENGINE_PACKAGE" '.packages[$package].version' \
     "$lock")"
-  [ "$locked" = "$1" ] || die "$lock pins the engine $locked but scripts/setup.sh pins $1;" \
+  [ "$locked" = "$1" ] || die "$lock pins the engine $locked but engine-versions.env pins $1;" \
     "refresh it with: npm install --package-lock-only --save-exact --prefix" \
-    "packaging/container/engine @anthropic-ai/claude-code@$1"
+    "packaging/container/engine $ENGINE_PACKAGE@$1"
 }
 
 # debootstrap --variant=minbase into a temporary directory, trimmed of what an image does not
@@ -126,11 +117,9 @@ ensure_base() {
 
 main() {
   command -v podman >/dev/null || die "podman is missing (apt-get install podman)"
-  local version engine
+  local version engine="$PINNED_ENGINE_VERSION"
   version="$(project_version)"
-  engine="$(engine_version)"
   [ -n "$version" ] || die "no project version in CMakeLists.txt"
-  [ -n "$engine" ] || die "no ENGINE_VERSION in scripts/setup.sh"
   check_engine_lock "$engine"
   ensure_base
   say "building $IMAGE:$version (engine $engine)"

@@ -2,10 +2,10 @@
 # The daemon in its container, end to end: builds the image (or reuses it), starts the scripted
 # model endpoint on the host, and runs the container with the host's network, a read-only root,
 # a fresh workspace and engine home as volumes and a read-only configuration that points at the
-# endpoint. Then: the self-check passes in the container; an instruction waits for approval,
-# `@approve 1` lets its shell command write into the workspace and the instruction ends; a
-# restart of the container continues the same engine session; `podman stop` during an approval
-# wait leaves the goodbye line last and no process behind. Prints each check; removes every
+# endpoint. Then: the self-check passes in the container; the demo's approval loop (an
+# instruction waits for approval, `@approve 1` lets its shell command write into the workspace
+# and the instruction ends); a restart of the container continues the same engine session;
+# `podman stop` during an approval wait leaves the goodbye line last and no process behind. Prints each check; removes every
 # container it made; exits 0 when all passed.
 #
 #   BUILD_DIR=DIR            a configured build tree with the tests, for the endpoint
@@ -15,7 +15,8 @@
 #                            the reason why not and exits 1
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=scripts/container-common.sh
 source "$ROOT/scripts/container-common.sh"
 
@@ -25,7 +26,6 @@ STEP_DEADLINE=180      # seconds for each awaited step (the engine starts slowly
 STOP_TIMEOUT=60        # seconds podman stop waits before it kills
 # A credential that only this test uses: it must reach the endpoint and no layer of the image.
 TEST_CREDENTIAL="zererir-container-test-credential-5b1e0c"
-FIRST='在工作区里写一个 hello.txt'
 SECOND='再说一句话'
 THIRD='再写一个 later.txt'
 
@@ -33,13 +33,6 @@ CONTAINERS=()
 ENDPOINT_PID=""
 WORK=""
 PASSED=""
-
-say() { printf 'container-test: %s\n' "$*"; }
-ok() { printf 'container-test: ok: %s\n' "$*"; }
-die() {
-  printf 'container-test: FAILED: %s\n' "$*" >&2
-  exit 1
-}
 
 # ---- can this host run it? ----
 
@@ -72,13 +65,14 @@ cleanup() {
   exit "$status"
 }
 
-show_failure_context() {
+# What helps with a failure, after its message (lib.sh calls it).
+on_failure() {
   [ -n "$WORK" ] || return 0
   {
     echo "---- output.log ----"
     cat "$WORK/workspace/output.log" 2>/dev/null || true
     echo "---- container output ----"
-    podman_ logs "${CONTAINERS[-1]}" 2>&1 | tail -n 40 || true
+    [ ${#CONTAINERS[@]} -eq 0 ] || podman_ logs "${CONTAINERS[-1]}" 2>&1 | tail -n 40 || true
     echo "---- endpoint log ----"
     tail -n 20 "$WORK/endpoint.log" 2>/dev/null || true
   } >&2
@@ -102,40 +96,29 @@ build_endpoint() {
   local out
   out="$(cmake --build "$build" --target model_endpoint 2>&1)" || {
     printf '%s\n' "$out" >&2
-    die "building the model endpoint failed"
+    fail "building the model endpoint failed"
   }
   ENDPOINT_EXE="$build/tests/fakes/model_endpoint"
 }
 
-# The conversation: a shell command for the first instruction and the closing reply, a reply
-# for the second (after the restart), and a command for the third that is never decided.
+# The conversation: the demo's (a shell command for the first instruction and the closing
+# reply), then a reply for the second (after the restart) and a command for the third that is
+# never decided.
 write_scenario() {
-  cat >"$WORK/scenario.json" <<'JSON'
-{
-  "replies": [
-    [
-      {"type": "text", "text": "好的，我先在工作区里写一个文件。"},
-      {"type": "tool_use", "name": "Bash",
-       "input": {"command": "echo '你好，容器' > hello.txt", "description": "Write hello.txt"}}
-    ],
-    [{"type": "text", "text": "hello.txt 已写好。"}],
-    [{"type": "text", "text": "会话还在，我记得 hello.txt。"}],
-    [
-      {"type": "text", "text": "好的，再写一个文件。"},
-      {"type": "tool_use", "name": "Bash",
-       "input": {"command": "echo later > later.txt", "description": "Write later.txt"}}
-    ]
-  ],
-  "default": [{"type": "text", "text": "脚本已结束：这是默认回复。"}]
-}
-JSON
+  jq '.replies += [
+        [{type: "text", text: "会话还在，我记得 hello.txt。"}],
+        [{type: "text", text: "好的，再写一个文件。"},
+         {type: "tool_use", name: "Bash",
+          input: {command: "echo later > later.txt", description: "Write later.txt"}}]
+      ]' "$DEMO_SCENARIO" >"$WORK/scenario.json"
 }
 
 start_endpoint() {
   setsid "$ENDPOINT_EXE" --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" \
     --port-file "$WORK/endpoint.port" >/dev/null 2>"$WORK/endpoint.log" &
   ENDPOINT_PID=$!
-  wait_for "the model endpoint to listen" test -s "$WORK/endpoint.port"
+  wait_for --while "running $ENDPOINT_PID" "the model endpoint to listen" "$STEP_DEADLINE" \
+    test -s "$WORK/endpoint.port"
   PORT="$(cat "$WORK/endpoint.port")"
 }
 
@@ -143,16 +126,9 @@ start_endpoint() {
 # mounted read-only, as a secret would be.
 make_volumes() {
   install -d -m 0700 -o "$UID_IN_IMAGE" -g "$UID_IN_IMAGE" "$WORK/workspace" "$WORK/home"
-  cat >"$WORK/config.json" <<JSON
-{
-  "workspace": "/workspace",
-  "endpoint": "http://127.0.0.1:$PORT",
-  "model": "container-test-model",
-  "auth_key": "$TEST_CREDENTIAL",
-  "approve_timeout_min": 30,
-  "debounce_seconds": 0.5
-}
-JSON
+  jq -n --arg endpoint "http://127.0.0.1:$PORT" --arg key "$TEST_CREDENTIAL" \
+    '{workspace: "/workspace", endpoint: $endpoint, model: "container-test-model",
+      auth_key: $key, approve_timeout_min: 30, debounce_seconds: 0.5}' >"$WORK/config.json"
   chown "$UID_IN_IMAGE:$UID_IN_IMAGE" "$WORK/config.json"
   chmod 0400 "$WORK/config.json"
 }
@@ -171,37 +147,27 @@ run_image() {
 
 # ---- waiting and looking ----
 
-# wait_for DESCRIPTION COMMAND...: polls COMMAND until it succeeds; fails after STEP_DEADLINE
-# seconds or when the daemon's container has stopped.
-wait_for() {
-  local what=$1 deadline=$((SECONDS + STEP_DEADLINE))
+# wait_step DESCRIPTION COMMAND...: wait_for (lib.sh) with STEP_DEADLINE, for as long as the
+# daemon's container runs.
+wait_step() {
+  local what=$1
   shift
-  until "$@"; do
-    if [ -n "${RUNNING:-}" ] && [ "$(container_state)" != running ]; then
-      show_failure_context
-      die "the container stopped while waiting for $what"
-    fi
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      show_failure_context
-      die "gave up waiting for $what after $STEP_DEADLINE s"
-    fi
-    sleep 0.2
-  done
+  wait_for --while container_running "$what" "$STEP_DEADLINE" "$@"
 }
 
 container_state() { podman_ inspect --format '{{.State.Status}}' "$RUNNING" 2>/dev/null; }
+container_running() {
+  [ "$(container_state)" = running ] || { echo "the container stopped"; return 1; }
+}
 log_has() { grep -qF -- "$1" "$WORK/workspace/output.log" 2>/dev/null; }
 status_is() { grep -qF "\"state\": \"$1\"" "$WORK/workspace/status.json" 2>/dev/null; }
 session_id() { jq -r '.session_id // empty' "$WORK/workspace/.state.json"; }
 started_times() { [ "$(grep -cF "zererir $VERSION 启动" "$WORK/workspace/output.log")" -eq "$1" ]; }
-append() { printf '%s\n' "$@" >>"$WORK/workspace/instructions.md"; }
+append() { printf '%s' "$1" >>"$WORK/workspace/instructions.md"; }
 expect_log() {
   local text
   for text in "$@"; do
-    log_has "$text" || {
-      show_failure_context
-      die "output.log lacks \"$text\""
-    }
+    log_has "$text" || fail "output.log lacks \"$text\""
   done
 }
 
@@ -213,7 +179,7 @@ start_daemon() {
     CONTAINERS+=("$RUNNING")
     run_image --detach --name "$RUNNING" "$IMAGE" >/dev/null
   fi
-  wait_for "the daemon to create instructions.md" test -f "$WORK/workspace/instructions.md"
+  wait_step "the daemon to create instructions.md" test -f "$WORK/workspace/instructions.md"
 }
 
 # Stops the container as an orchestrator would and checks the orderly end: exit status 0, the
@@ -224,16 +190,11 @@ stop_daemon() {
   podman_ stop -t "$STOP_TIMEOUT" "$RUNNING" >/dev/null
   local code
   code="$(podman_ inspect --format '{{.State.ExitCode}}' "$RUNNING")"
-  [ "$code" = 0 ] || {
-    show_failure_context
-    die "the daemon exited with status $code on podman stop"
-  }
-  tail -n 1 "$WORK/workspace/output.log" | grep -qF "收到中断信号" || {
-    show_failure_context
-    die "the goodbye line is not the last line of output.log"
-  }
+  [ "$code" = 0 ] || fail "the daemon exited with status $code on podman stop"
+  tail -n 1 "$WORK/workspace/output.log" | grep -qF "收到中断信号" ||
+    fail "the goodbye line is not the last line of output.log"
   for pid in $pids; do
-    [ ! -e "/proc/$pid" ] || die "process $pid of the container is still running after the stop"
+    [ ! -e "/proc/$pid" ] || fail "process $pid of the container is still running after the stop"
   done
   echo "$pids" | wc -w
 }
@@ -247,25 +208,16 @@ self_check() {
     --config /etc/lumora/config.json --check 2>&1)" || status=$?
   printf '%s\n' "$report" | sed 's/^/    /'
   if [ "$status" -ne 0 ] || ! grep -qF "自检完成：全部 10 项通过" <<<"$report"; then
-    die "the self-check in the container exited with status $status"
+    fail "the self-check in the container exited with status $status"
   fi
   ok "zererir --check in the container: all 10 items passed (status 0)"
 }
 
+# The daemon starts in the container and goes through the approval loop on the volumes.
 first_instruction() {
-  append "$FIRST" "---"
-  wait_for "approval request #1" log_has "[待审批] #1 Bash: "
-  wait_for "status.json to show waiting_approval" status_is waiting_approval
-  ok "instruction #1 waits for approval: [待审批] #1 Bash, status.json waiting_approval"
-  append "@approve 1"
-  wait_for "the end of instruction #1" log_has "指令 #1 完成"
-  expect_log "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。"
-  [ "$(cat "$WORK/workspace/hello.txt" 2>/dev/null)" = "你好，容器" ] ||
-    die "the approved command did not write hello.txt into the workspace"
-  ok "@approve 1: the approved Bash command wrote hello.txt into the workspace volume"
-  ok "output.log: 审批 #1 已通过, the closing reply, 指令 #1 完成"
+  approval_scenario "$WORK/workspace" "$STEP_DEADLINE" container_running start_daemon append
   SESSION="$(session_id)"
-  [ -n "$SESSION" ] || die "no engine session recorded in .state.json"
+  [ -n "$SESSION" ] || fail "no engine session recorded in .state.json"
   ok "engine session $SESSION recorded in .state.json"
 }
 
@@ -274,29 +226,29 @@ restart_and_continue() {
   processes="$(stop_daemon)"
   ok "podman stop (idle): exit status 0, goodbye line last, $processes processes all gone"
   start_daemon
-  wait_for "the second start line" started_times 2
+  wait_step "the second start line" started_times 2
   ok "the same container started again on the same volumes"
-  append "$SECOND" "---"
-  wait_for "the end of instruction #2" log_has "指令 #2 完成"
+  append "$SECOND"$'\n---\n'
+  wait_step "the end of instruction #2" log_has "指令 #2 完成"
   expect_log "[回复] 会话还在"
-  ! log_has "会话可能丢失" || die "the engine did not find its session after the restart"
+  ! log_has "会话可能丢失" || fail "the engine did not find its session after the restart"
   # The engine sent the model the whole conversation: the first instruction is in it.
-  jq -e --arg first "$FIRST" 'select(.kind == "conversation" and .step == 2)
+  jq -e --arg first "$DEMO_INSTRUCTION" 'select(.kind == "conversation" and .step == 2)
       | .body.messages | tostring | contains($first)' "$WORK/requests.jsonl" >/dev/null ||
-    die "the request for instruction #2 does not carry the first instruction's conversation"
+    fail "the request for instruction #2 does not carry the first instruction's conversation"
   [ "$(session_id)" = "$SESSION" ] ||
-    die "the session changed after the restart: $SESSION became $(session_id)"
+    fail "the session changed after the restart: $SESSION became $(session_id)"
   ok "after the restart instruction #2 continued session $SESSION (its request carries instruction #1)"
 }
 
 stop_while_waiting() {
   local processes
-  append "$THIRD" "---"
-  wait_for "approval request #2" log_has "[待审批] #2 Bash: "
-  wait_for "status.json to show waiting_approval" status_is waiting_approval
+  append "$THIRD"$'\n---\n'
+  wait_step "approval request #2" log_has "[待审批] #2 Bash: "
+  wait_step "status.json to show waiting_approval" status_is waiting_approval
   processes="$(stop_daemon)"
-  [ "$processes" -ge 3 ] || die "expected tini, the daemon and the engine, saw $processes processes"
-  [ ! -e "$WORK/workspace/later.txt" ] || die "the undecided command ran"
+  [ "$processes" -ge 3 ] || fail "expected tini, the daemon and the engine, saw $processes processes"
+  [ ! -e "$WORK/workspace/later.txt" ] || fail "the undecided command ran"
   ok "podman stop during an approval wait: exit status 0, goodbye line last, $processes processes (tini, daemon, engine) all gone"
 }
 
@@ -306,18 +258,18 @@ credential_checks() {
   digest_plain="sha256:$(printf '%s' "$TEST_CREDENTIAL" | sha256sum | cut -d' ' -f1)"
   jq -e --arg a "$digest_bearer" --arg b "$digest_plain" 'select(.kind == "conversation")
       | .headers | to_entries[] | select(.value == $a or .value == $b)' \
-    "$WORK/requests.jsonl" >/dev/null || die "the configured credential never reached the endpoint"
+    "$WORK/requests.jsonl" >/dev/null || fail "the configured credential never reached the endpoint"
   ok "the credential from the read-only configuration reached the endpoint"
   if grep -rlF -- "$TEST_CREDENTIAL" "$WORK/workspace" "$WORK/home"; then
-    die "the credential is stored in the files above"
+    fail "the credential is stored in the files above"
   fi
   ok "no file in the workspace or engine-home volume holds the credential"
   local archive="$WORK/image.tar"
   podman_ save --quiet --format docker-archive --output "$archive" "$IMAGE"
   # The archive holds the image's configuration and every layer uncompressed, so a text in any
   # file of any layer is found as it is: the daemon's own description shows the search works.
-  grep -qaF -- "lumora 守护进程" "$archive" || die "the search of $archive finds not even the daemon"
-  if grep -qaF -- "$TEST_CREDENTIAL" "$archive"; then die "a layer of $IMAGE holds the credential"; fi
+  grep -qaF -- "lumora 守护进程" "$archive" || fail "the search of $archive finds not even the daemon"
+  if grep -qaF -- "$TEST_CREDENTIAL" "$archive"; then fail "a layer of $IMAGE holds the credential"; fi
   ok "no layer or configuration of $IMAGE holds the credential (podman save, $(du -m "$archive" | cut -f1) MB searched)"
   rm -f "$archive"
 }
@@ -347,8 +299,6 @@ main() {
   say "model endpoint on 127.0.0.1:$PORT; volumes under $WORK"
   make_volumes
   self_check
-  start_daemon
-  ok "the daemon started in the container and created instructions.md"
   first_instruction
   restart_and_continue
   stop_while_waiting

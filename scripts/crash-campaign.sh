@@ -10,24 +10,28 @@
 #              after the cursor saved at the kill, or in its buffer, may come twice);
 #   halts      any halt: the history is never changed here, so every halt is a false one;
 #
-# and that instruction ids never repeat and .state.json always parses. Any of them non-zero
-# fails the campaign.
+# and that instruction ids never repeat, .state.json always parses, the last run's cursor
+# reaches the end of the file and output.log holds no error entry (but the refusals of the
+# approval commands appended here, which name no waiting request). Any of them failing fails
+# the campaign. This is the one check of that invariant: the tests run it too (ctest's
+# crash_campaign, with fewer rounds).
 #
 #   scripts/crash-campaign.sh N        (N rounds, default 50)
 #
 # ROUND_KINDS="6 7" limits the rounds to those kinds (the numbers in the loop below).
 #
 # Uses the daemon and the fake engine of the build in BUILD_DIR (default build/test), which
-# must have been built before. Needs python3 for the edits and the checks.
+# must have been built before. Needs python3 for the edits and the checks, and jq.
 set -euo pipefail
 
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 ROUNDS="${1:-50}"
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
 DAEMON="$BUILD/zererir"
 ENGINE="$BUILD/tests/fakes/fake_engine"
 for program in "$DAEMON" "$ENGINE"; do
-  [ -x "$program" ] || { echo "crash-campaign: $program is missing; build it first" >&2; exit 2; }
+  [ -x "$program" ] || die "$program is missing; build it first"
 done
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/zererir-campaign-XXXXXX")"
@@ -46,10 +50,9 @@ mkdir -p "$WS" "$WORK/snapshots"
 # The engine works on its first instruction until it is stopped, so every later instruction
 # stays queued with its full text in .state.json.
 echo '{"steps": [{"hang": true}]}' >"$WORK/scenario.json"
-cat >"$WORK/config.json" <<EOF
-{"workspace": "$WS", "endpoint": "http://127.0.0.1:9", "model": "campaign",
- "debounce_seconds": 0.5, "cli_path": "$ENGINE"}
-EOF
+jq -n --arg workspace "$WS" --arg engine "$ENGINE" \
+  '{workspace: $workspace, endpoint: "http://127.0.0.1:9", model: "campaign",
+    debounce_seconds: 0.5, cli_path: $engine}' >"$WORK/config.json"
 export FAKE_ENGINE_SCENARIO="$WORK/scenario.json"
 : >"$WORK/committed"  # every instruction line appended, one per line
 : >"$WORK/stops"      # per stop: its number and the lines output.log held then
@@ -110,16 +113,6 @@ cursor_is() {
 
 edit() { python3 -c "$EDIT" "$1" "$FILE" "$WORK/aside" "${@:2}"; }
 
-# Waits up to $2 seconds for the saved cursor to be in condition $1; fails when it is not.
-wait_for_cursor() {
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    cursor_is "$1" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 start_daemon() {
   "$DAEMON" --config "$WORK/config.json" >>"$WORK/daemon.out" 2>>"$WORK/daemon.err" &
   DAEMON_PID=$!
@@ -130,15 +123,15 @@ starts_logged() {
   else echo 0; fi
 }
 
+started_since() { [ "$(starts_logged)" -gt "$1" ]; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
 # Starts the daemon and waits (up to ten seconds) until it has logged its start line.
 start_and_wait() {
   local before
   before="$(starts_logged)"
   start_daemon
-  for _ in $(seq 200); do
-    [ "$(starts_logged)" -gt "$before" ] && return
-    sleep 0.05
-  done
+  within 10 started_since "$before" || true
 }
 
 # Stops the daemon with SIGKILL, or with SIGINT when $1 is INT (SIGKILL after ten seconds if
@@ -150,10 +143,7 @@ stop_daemon() {
   if [ -n "$DAEMON_PID" ]; then
     if [ "${1:-KILL}" = INT ]; then
       kill -INT "$DAEMON_PID" 2>/dev/null || true
-      for _ in $(seq 200); do
-        kill -0 "$DAEMON_PID" 2>/dev/null || break
-        sleep 0.05
-      done
+      within 10 ended "$DAEMON_PID" || true
     fi
     kill -KILL "$DAEMON_PID" 2>/dev/null || true
     wait "$DAEMON_PID" 2>/dev/null || true
@@ -165,8 +155,7 @@ stop_daemon() {
   # The state after a stop holds the full text of every instruction taken in since the start
   # before: none of them finishes, and the interrupted one is dropped only by the next start.
   if [ -e "$WS/.state.json" ]; then
-    if python3 -c 'import json, sys; json.load(open(sys.argv[1], encoding="utf-8"))' \
-      "$WS/.state.json" 2>/dev/null; then
+    if jq -e . "$WS/.state.json" >/dev/null 2>&1; then
       cp "$WS/.state.json" "$WORK/snapshots/$STOPS.json"
       echo "$STOPS $lines" >>"$WORK/stops"
     else
@@ -193,14 +182,14 @@ pause_ms() {
   sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
 }
 
-# Writes into $WORK/add what a person adds next: one to four instructions, each committed by
-# a commit line, except now and then the last one, which is left to the debounce; approval
-# commands in between now and then. A text left open is closed by a commit line at the start
-# of the next addition (unless the debounce took it in before), so each instruction line
-# stays one instruction.
+# Writes into $WORK/add what a person adds next: one to four instructions (or $2), each
+# committed by a commit line, except now and then the last one, which is left to the
+# debounce; approval commands in between now and then. A text left open is closed by a commit
+# line at the start of the next addition (unless the debounce took it in before), so each
+# instruction line stays one instruction.
 OPEN_TAIL=0
 next_instructions() {
-  local round="$1" count=$((RANDOM % 4 + 1)) text="" i
+  local round="$1" count="${2:-$((RANDOM % 4 + 1))}" text="" i
   if ((OPEN_TAIL)); then text+=$'---\n'; fi
   OPEN_TAIL=0
   for ((i = 0; i < count; i++)); do
@@ -222,6 +211,9 @@ append_instructions() {
   edit append <"$WORK/add"
 }
 
+logged() { grep -qF -- "$1" "$WS/output.log" 2>/dev/null; }
+state_differs() { ! cmp -s "$1" "$WS/.state.json"; }
+
 # Sets PIECES and MS, how a file emptied while the daemon watched it is written back: mostly
 # at once, now and then more slowly than a save in place may take (over 2.3 to 3 s).
 rewrite_pace() {
@@ -237,22 +229,19 @@ rewrite_pace() {
 # the file as emptied: a file found shorter without that is tampering after the grace.
 truncate_and_rewrite() {
   rewrite_pace
-  wait_for_cursor settled 5 || PIECES=1 MS=0
+  within 5 cursor_is settled || PIECES=1 MS=0
   edit truncate </dev/null
-  wait_for_cursor pending 5 || PIECES=1 MS=0
+  within 5 cursor_is pending || PIECES=1 MS=0
   next_instructions "$1"
   edit_in_background rewrite "$PIECES" "$MS"
 }
 
 # The first start creates the file with its header; every edit below works on it.
 start_and_wait
-for _ in $(seq 200); do
-  cursor_is settled && break
-  sleep 0.05
-done
+within 10 cursor_is settled || true
 stop_daemon
 
-read -r -a KINDS <<<"${ROUND_KINDS:-0 1 2 3 4 5 6 7 8 9}"
+read -r -a KINDS <<<"${ROUND_KINDS:-0 1 2 3 4 5 6 7 8 9 10 11}"
 for ((round = 1; round <= ROUNDS; round++)); do
   case "${KINDS[RANDOM % ${#KINDS[@]}]}" in
     0)  # during start-up, with the append already waiting
@@ -311,13 +300,13 @@ for ((round = 1; round <= ROUNDS; round++)); do
     7)  # emptied, stopped and started again while empty, written back, perhaps another
         # restart while it is half written back
       start_and_wait
-      wait_for_cursor settled 5 || true
+      within 5 cursor_is settled || true
       edit truncate </dev/null
-      if ((RANDOM % 2)); then wait_for_cursor pending 5 || true; fi
+      if ((RANDOM % 2)); then within 5 cursor_is pending || true; fi
       if ((RANDOM % 2)); then stop_daemon INT; else stop_daemon; fi
       start_and_wait
       rewrite_pace
-      wait_for_cursor pending 5 || PIECES=1 MS=0
+      within 5 cursor_is pending || PIECES=1 MS=0
       next_instructions "$round"
       edit_in_background rewrite "$PIECES" "$MS"
       pause_ms $((MS + 300))
@@ -345,6 +334,22 @@ for ((round = 1; round <= ROUNDS; round++)); do
       pause_ms 1000
       stop_daemon INT
       ;;
+    10) # as soon as it logs the acceptance of the first of eight instructions appended at once:
+        # the kill falls between the first hand-over and the cursor's save
+      start_and_wait
+      next_instructions "$round" 8
+      edit append <"$WORK/add"
+      within 10 logged "已受理：task $round.0" || true
+      stop_daemon
+      ;;
+    11) # as soon as it rewrites .state.json after eight instructions appended at once
+      start_and_wait
+      cp "$WS/.state.json" "$WORK/state-before" 2>/dev/null || : >"$WORK/state-before"
+      next_instructions "$round" 8
+      edit append <"$WORK/add"
+      within 10 state_differs "$WORK/state-before" || true
+      stop_daemon
+      ;;
   esac
 done
 
@@ -370,14 +375,21 @@ for number, text in texts.items():
     for line in text.split("\n"):
         task_ids.setdefault(line, set()).add(number)
 lost = [t for t in committed if t not in task_ids]
+# The last run has taken in the whole file once its saved cursor has reached the end.
+current = (json.load(open(f"{ws}/.state.json", encoding="utf-8"))
+           if os.path.exists(f"{ws}/.state.json") else {})
+cursor = current.get("instructions", {})
+at_end = cursor.get("offset") == os.path.getsize(f"{ws}/instructions.md")
 if mode == "wait":
-    print(len(lost))
+    print(len(lost) + (0 if at_end else 1))
     sys.exit(0)
 
 entries = open(f"{ws}/output.log", encoding="utf-8").read().split("\n")
 accepted_at = {}  # id -> indexes of its acceptance entries
 starts = []
 halts = [line for line in entries if "] [系统] 已停机" in line]
+# The approval commands appended here name no waiting request, and are refused as such.
+errors = [line for line in entries if "] [错误] " in line and "审批编号" not in line]
 for index, line in enumerate(entries):
     if "] [系统] zererir " in line and " 启动（" in line:
         starts.append(index)
@@ -428,10 +440,13 @@ print(f"instruction lines committed: {len(committed)}, instructions accepted: {l
 print(f"lines taken in again by the at-least-once hand-over: {len(duplicated) - len(replayed)}")
 print(f"lost: {len(lost)}, replayed: {len(replayed)}, halts: {len(halts)}, "
       f"id repeats: {len(repeated_ids)}, unparsable state files: {parse_failures}, "
-      f"never appended: {len(unknown)}")
-failed = lost or replayed or halts or repeated_ids or unknown or int(parse_failures)
+      f"never appended: {len(unknown)}, error entries: {len(errors)}, "
+      f"cursor at the end: {'yes' if at_end else 'no'}")
+failed = (lost or replayed or halts or repeated_ids or unknown or errors or not at_end
+          or int(parse_failures))
 for name, items in (("lost", lost), ("replayed", replayed), ("halts", halts),
-                    ("repeated ids", repeated_ids), ("never appended", unknown)):
+                    ("repeated ids", repeated_ids), ("never appended", unknown),
+                    ("error entries", errors)):
     if items:
         print(f"{name}: {items[:10]}")
 print("FAILED" if failed else "OK")

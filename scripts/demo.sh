@@ -9,52 +9,32 @@
 #                  it must be absent, empty, or a folder an earlier demo made.
 #   DEMO_SMOKE=1   appends the instruction and the approval itself, checks the log, stops and
 #                  exits 0 (the loop worked) or 1.
+#   DEMO_BUILD_DIR=DIR  a configured build tree to take the daemon and the endpoint from (only
+#                  those two are built in it; default: build/release, configured here).
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$ROOT/build/release"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+BUILD="$(realpath -m "${DEMO_BUILD_DIR:-$ROOT/build/release}")"
 DEMO="$(realpath -m "${DEMO_DIR:-$ROOT/demo}")"
 WORKSPACE="$DEMO/workspace"
-SCENARIO="$ROOT/tests/fakes/scenarios/demo.json"
 MARKER=".zererir-demo"  # marks a folder this script made and may wipe
 STARTUP_DEADLINE=30     # seconds for the endpoint to listen and the daemon to start
 SMOKE_DEADLINE=120      # seconds for each step of the smoke run (the engine starts slowly)
 STOP_GRACE=30           # seconds a process may take to stop before it is killed
 
-INSTRUCTION='在工作区里写一个 hello.txt'
 ENDPOINT_PID=""
 DAEMON_PID=""
 STOPPED_STATUS=0
 STOPPING=""
 
-say() { printf 'demo: %s\n' "$*"; }
-die() {
-  printf 'demo: %s\n' "$*" >&2
-  exit 1
-}
-
-# A JSON string literal of $1; control characters are refused rather than escaped.
-json_string() {
-  local text=$1
-  [[ $text != *[[:cntrl:]]* ]] || die "control character in path: ${text@Q}"
-  text=${text//\\/\\\\}
-  text=${text//\"/\\\"}
-  printf '"%s"' "$text"
-}
-
-# wait_for DESCRIPTION PID DEADLINE COMMAND...: polls COMMAND until it succeeds; fails when the
-# process PID has ended or DEADLINE seconds have passed.
-wait_for() {
-  local what=$1 pid=$2 limit=$3 deadline=$((SECONDS + $3))
-  shift 3
-  until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      [ -z "$STOPPING" ] || exit 130
-      die "gave up waiting for $what: the process has ended"
-    fi
-    [ "$SECONDS" -lt "$deadline" ] || die "gave up waiting for $what after $limit s"
-    sleep 0.1
-  done
+# A wait_for check: the daemon still runs. Once it has ended on the person's Ctrl-C, the
+# script ends too (130).
+daemon_running() {
+  kill -0 "$DAEMON_PID" 2>/dev/null && return
+  [ -z "$STOPPING" ] || exit 130
+  echo "the daemon has ended"
+  return 1
 }
 
 # stop_process PID SIGNAL: sends SIGNAL, waits for the process to end, kills it after STOP_GRACE;
@@ -88,8 +68,10 @@ build() {
   bash "$ROOT/scripts/setup.sh" >&2
   ENGINE_EXE="$(cat "$ROOT/.deps/engine-path")"
   # The endpoint is a test double: the fakes' switch builds it without the tests.
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=OFF \
-    -DZERERIR_FAKES=ON >/dev/null
+  if [ -z "${DEMO_BUILD_DIR:-}" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=OFF \
+      -DZERERIR_FAKES=ON >/dev/null
+  fi
   cmake --build "$BUILD" -j"$(nproc)" --target zererir model_endpoint
 }
 
@@ -113,23 +95,19 @@ fresh_demo_dir() {
 }
 
 start_endpoint() {
-  setsid "$BUILD/tests/fakes/model_endpoint" --scenario "$SCENARIO" \
+  setsid "$BUILD/tests/fakes/model_endpoint" --scenario "$DEMO_SCENARIO" \
     --record "$DEMO/endpoint-requests.jsonl" --port-file "$DEMO/endpoint.port" \
     >/dev/null 2>"$DEMO/endpoint.log" &
   ENDPOINT_PID=$!
-  wait_for "the model endpoint (see $DEMO/endpoint.log)" "$ENDPOINT_PID" "$STARTUP_DEADLINE" \
-    test -s "$DEMO/endpoint.port"
+  wait_for --while "running $ENDPOINT_PID" "the model endpoint (see $DEMO/endpoint.log)" \
+    "$STARTUP_DEADLINE" test -s "$DEMO/endpoint.port"
 }
 
 write_config() {
-  cat >"$DEMO/config.json" <<JSON
-{
-  "workspace": $(json_string "$WORKSPACE"),
-  "endpoint": "http://127.0.0.1:$(cat "$DEMO/endpoint.port")",
-  "model": "demo-model",
-  "cli_path": $(json_string "$ENGINE_EXE")
-}
-JSON
+  jq -n --arg workspace "$WORKSPACE" --arg endpoint "http://127.0.0.1:$(cat "$DEMO/endpoint.port")" \
+    --arg engine "$ENGINE_EXE" \
+    '{workspace: $workspace, endpoint: $endpoint, model: "demo-model", cli_path: $engine}' \
+    >"$DEMO/config.json"
 }
 
 # The daemon passes its environment on to the engine: give it a home inside the demo folder
@@ -145,7 +123,7 @@ start_daemon() {
   export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
   setsid "$BUILD/zererir" --config "$DEMO/config.json" </dev/null &
   DAEMON_PID=$!
-  wait_for "the daemon to start" "$DAEMON_PID" "$STARTUP_DEADLINE" \
+  wait_for --while daemon_running "the daemon to start" "$STARTUP_DEADLINE" \
     test -f "$WORKSPACE/instructions.md"
 }
 
@@ -162,7 +140,7 @@ In a second terminal, watch what it does:
   cat ${status@Q}
 
 Append an instruction; its tool use (a shell command writing hello.txt) waits for approval:
-  printf '$INSTRUCTION\\n---\\n' >> ${instructions@Q}
+  printf '$DEMO_INSTRUCTION\\n---\\n' >> ${instructions@Q}
 
 When output.log shows "[待审批] #1 Bash: ..." and status.json "waiting_approval", approve it:
   printf '@approve 1\\n' >> ${instructions@Q}
@@ -175,27 +153,17 @@ Ctrl-C here stops the daemon and the endpoint. Running this script again starts 
 TEXT
 }
 
-log_has() { grep -qF -- "$1" "$WORKSPACE/output.log"; }
-instruction_ended() { log_has "指令 #1 完成" || log_has "指令 #1 失败"; }
+append() { printf '%s' "$1" >>"$WORKSPACE/instructions.md"; }
+on_failure() { [ ! -f "$WORKSPACE/output.log" ] || say "see $WORKSPACE/output.log"; }
 
 # The loop a newcomer goes through by hand, checked step by step; ends with an orderly stop.
 smoke() {
-  local instructions="$WORKSPACE/instructions.md" expected
-  printf '%s\n---\n' "$INSTRUCTION" >>"$instructions"
-  wait_for "the approval request" "$DAEMON_PID" "$SMOKE_DEADLINE" log_has "[待审批] #1 Bash: "
-  wait_for "status.json to show the request" "$DAEMON_PID" "$SMOKE_DEADLINE" \
-    grep -qF '"waiting_approval"' "$WORKSPACE/status.json"
-  printf '@approve 1\n' >>"$instructions"
-  wait_for "the end of instruction #1" "$DAEMON_PID" "$SMOKE_DEADLINE" instruction_ended
-  for expected in "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。" "指令 #1 完成"; do
-    log_has "$expected" || die "output.log lacks \"$expected\" (see $WORKSPACE/output.log)"
-  done
-  [ -f "$WORKSPACE/hello.txt" ] || die "the approved tool use wrote no hello.txt"
+  approval_scenario "$WORKSPACE" "$SMOKE_DEADLINE" daemon_running start_daemon append
   stop_process "$DAEMON_PID" INT
   DAEMON_PID=""
-  [ "$STOPPED_STATUS" -eq 0 ] || die "the daemon exited with status $STOPPED_STATUS on SIGINT"
+  [ "$STOPPED_STATUS" -eq 0 ] || fail "the daemon exited with status $STOPPED_STATUS on SIGINT"
   tail -n 1 "$WORKSPACE/output.log" | grep -qF "收到中断信号" ||
-    die "the goodbye line is not the last entry of output.log"
+    fail "the goodbye line is not the last entry of output.log"
   say "smoke run passed: instruction, approval request, approval, result, orderly stop"
 }
 
@@ -207,11 +175,11 @@ main() {
   fresh_demo_dir
   start_endpoint
   write_config
-  start_daemon
   if [ "${DEMO_SMOKE:-}" = 1 ]; then
     smoke
     return
   fi
+  start_daemon
   print_guide
   # `wait` returns early when a signal is trapped; the daemon is waited for until it has ended.
   while kill -0 "$DAEMON_PID" 2>/dev/null; do wait "$DAEMON_PID" || true; done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real-engine tests against each engine version given:
 #   scripts/engine-matrix.sh VERSION...
-# Each version of the npm package @anthropic-ai/claude-code is installed once into
+# Each version of the engine's npm package (engine-versions.env) is installed once into
 # .deps/engines/VERSION/ (JavaScript versions run with the node that npm brought along), then
 # the tests labelled "e2e" run with ZERERIR_TEST_ENGINE naming it. One line per version:
 #   VERSION passed
@@ -10,9 +10,9 @@
 # status is 0 when every version passed.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
-ENGINE_PACKAGE="@anthropic-ai/claude-code"
 ENGINES="$ROOT/.deps/engines"
 
 if [ "$#" -eq 0 ]; then
@@ -21,7 +21,7 @@ if [ "$#" -eq 0 ]; then
 fi
 for version in "$@"; do
   if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
-    echo "engine-matrix: not a version: $version" >&2
+    say "not a version: $version"
     exit 2
   fi
 done
@@ -58,7 +58,7 @@ for version in "$@"; do
     status=1
     continue
   fi
-  if (cd "$BUILD" && ZERERIR_TEST_ENGINE="$executable" ctest -L e2e -j"$(nproc)" --output-on-failure) \
+  if (cd "$BUILD" && ZERERIR_TEST_ENGINE="$executable" ctest -L '^e2e$' -j"$(nproc)" --output-on-failure) \
       >"$log" 2>&1; then
     echo "$version passed"
   else

@@ -20,7 +20,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SRC="$ROOT/src"
 ENGINE_PUBLIC="engine/run engine/options engine/engine_version engine/engine_error"
 # The bottom library: what every other part may include.
-BOTTOM="files interrupt sha256 json/.*"
+BOTTOM="files interrupt sha256 text version_number json/.*"
 
 unit_of() { local path="${1#"$SRC"/}"; echo "${path%.*}"; }
 
@@ -29,8 +29,14 @@ edges() {
   local file
   while IFS= read -r file; do
     # -H lists every header opened, dotted by depth; depth one is a direct include.
-    g++ -std=c++20 -E -H -I"$SRC" -I"$GENERATED" -x c++ "$file" -o /dev/null 2>&1 |
-      sed -n 's/^\. //p' | while IFS= read -r included; do
+    # A file that does not preprocess would lose its edges silently: fail instead.
+    local listing
+    if ! listing="$(g++ -std=c++20 -E -H -I"$SRC" -I"$GENERATED" -x c++ "$file" -o /dev/null 2>&1)"; then
+      echo "include-graph: cannot preprocess $file:" >&2
+      echo "$listing" >&2
+      exit 1
+    fi
+    sed -n 's/^\. //p' <<<"$listing" | while IFS= read -r included; do
         included="$(realpath -m "$included")"
         [[ "$included" == "$SRC"/* ]] || continue
         echo "$(unit_of "$file") $(unit_of "$included")"
@@ -59,9 +65,15 @@ breaks_layering() {
 # Headers the build generates from src/NAME.h.in stand empty here: only their names matter.
 GENERATED="$(mktemp -d)"
 trap 'rm -rf "$GENERATED"' EXIT
-for template in "$SRC"/*.h.in; do touch "$GENERATED/$(basename "${template%.in}")"; done
+while IFS= read -r template; do
+  header="${template#"$SRC"/}"
+  mkdir -p "$GENERATED/$(dirname "$header")"
+  touch "$GENERATED/${header%.in}"
+done < <(find "$SRC" -name '*.h.in')
 
-ALL_EDGES="$(edges | awk '$1 != $2' | sort -u)"
+EDGES_FILE="$GENERATED/edges"
+edges >"$EDGES_FILE"
+ALL_EDGES="$(awk '$1 != $2' "$EDGES_FILE" | sort -u)"
 
 if [[ "${1:-}" == "--check" ]]; then
   broken=0

@@ -6,7 +6,8 @@
 # Needs the Debian packages that scripts/setup.sh installs.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 BUILD="${PACKAGE_BUILD_DIR:-$ROOT/build/package}"
 
 # What the package holds: mode, owner and path of every file, as `dpkg-deb -c` shows them.
@@ -22,12 +23,6 @@ EXPECTED_FILES=(
   "-rw-r--r-- root/root ./usr/share/doc/zererir/copyright"
   "-rw-r--r-- root/root ./usr/share/man/man8/zererir.8.gz"
 )
-
-say() { printf 'package: %s\n' "$*" >&2; }
-die() {
-  printf 'package: %s\n' "$*" >&2
-  exit 1
-}
 
 build_package() {
   # model_endpoint is built too: the service test serves the engine from it.
@@ -46,15 +41,21 @@ check_package() {
   expected="$(printf '%s\n' "${EXPECTED_FILES[@]}" | sort)"
   if [ "$listed" != "$expected" ]; then
     diff <(echo "$expected") <(echo "$listed") >&2 || true
-    die "the package does not hold exactly the expected files (- expected, + found)"
+    fail "the package does not hold exactly the expected files (- expected, + found)"
   fi
   say "dpkg-deb -c lists the ${#EXPECTED_FILES[@]} expected files"
   dpkg-deb -f "$PACKAGE" Depends | grep -q 'libc6' ||
-    die "the package names no shared-library dependencies"
+    fail "the package names no shared-library dependencies"
   say "depends: $(dpkg-deb -f "$PACKAGE" Depends)"
+  local exec_start
+  exec_start="$(dpkg-deb --fsys-tarfile "$PACKAGE" |
+    tar -xO ./usr/lib/systemd/system/zererir@.service | grep '^ExecStart=')"
+  [ "$exec_start" = "ExecStart=/usr/bin/zererir --config %d/config.json" ] ||
+    fail "the packaged unit starts something else than /usr/bin/zererir: $exec_start"
+  say "the packaged unit runs /usr/bin/zererir"
   # lintian exits non-zero on errors only; warnings and notes are shown.
   lintian --fail-on error --tag-display-limit 0 "$PACKAGE" >&2 ||
-    die "lintian reports errors"
+    fail "lintian reports errors"
   say "lintian reports no errors"
 }
 

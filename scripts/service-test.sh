@@ -2,11 +2,11 @@
 # The Debian package under systemd, the way an operator runs it. Boots a systemd container
 # (systemd-nspawn over a throw-away overlay of this host, with a network of its own), installs
 # the package, runs --check as the service would, starts zererir@demo under the real template
-# unit with the scripted model endpoint and the pinned engine, and goes through the demo loop:
-# an instruction appended by a person of the group lumora, its approval request, "@approve 1",
-# the approved Bash command writing into the workspace, the engine's session in the
-# instance's home, a log rotation and a second instruction in the same session, and
-# `systemctl stop` leaving the goodbye line last and no process behind.
+# unit with the scripted model endpoint and the pinned engine, and goes through the demo's
+# approval loop with a person of the group lumora appending (the instruction, its approval
+# request, "@approve 1", the approved Bash command writing into the workspace). Then: the
+# engine's session in the instance's home, a log rotation and a second instruction in the same
+# session, and `systemctl stop` leaving the goodbye line last and no process behind.
 # Then a halt: the unit is not restarted and the journal shows the reason.
 #
 # Prints what it checked and removes everything it made. On a host that cannot boot a systemd
@@ -14,12 +14,12 @@
 # (systemd-container) when it is missing.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 INSTANCE=demo
 WORKSPACE=/srv/lumora/$INSTANCE
 HOME_DIR=/var/lib/zererir/$INSTANCE
 ENGINE_IN_CONTAINER=/opt/claude-code/bin/claude.exe
-INSTRUCTION='在工作区里写一个 hello.txt'
 BOOT_DEADLINE=120  # seconds for the container to boot
 STEP_DEADLINE=180  # seconds for each step of the loop (the engine starts slowly)
 STOP_GRACE=60      # seconds for the container to power off before it is killed
@@ -31,35 +31,18 @@ LEADER=""
 SESSION=""
 MOUNTED=()
 
-say() { printf 'service-test: %s\n' "$*"; }
-pass() { printf 'service-test: ok  %s\n' "$*"; }
-die() {
-  printf 'service-test: FAILED: %s\n' "$*" >&2
+# What helps with a failure, after its message (lib.sh calls it).
+on_failure() {
   if [ -n "$LEADER" ]; then
     echo "--- the container's journal of the units under test:" >&2
     in_container journalctl --no-pager -n 40 -u zererir-test-endpoint -u "zererir@$INSTANCE" >&2 || true
   fi
-  exit 1
-}
-skip() {
-  printf 'service-test: skipped: %s\n' "$*"
-  exit 0
 }
 
 # in_container COMMAND...: runs COMMAND inside the booted container with a clean environment.
 in_container() {
   nsenter --target "$LEADER" --all -- env -i LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-}
-
-# wait_for DESCRIPTION DEADLINE COMMAND...: polls COMMAND until it succeeds.
-wait_for() {
-  local what=$1 limit=$2 deadline=$((SECONDS + $2))
-  shift 2
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || die "gave up waiting for $what after $limit s"
-    sleep 0.5
-  done
 }
 
 cleanup() {
@@ -105,7 +88,7 @@ build() {
   rm -f "$log"
   ENDPOINT_EXE="${PACKAGE_BUILD_DIR:-$ROOT/build/package}/tests/fakes/model_endpoint"
   [ -f "$PACKAGE" ] && [ -x "$ENDPOINT_EXE" ] || die "the package or the endpoint was not built"
-  pass "built $(basename "$PACKAGE")"
+  ok "built $(basename "$PACKAGE")"
 }
 
 # The host's root as the lower layer, every change in a tmpfs that goes away with the test.
@@ -122,7 +105,7 @@ make_root() {
   # The container mounts a /tmp of its own, so a checkout under /tmp is not seen from inside:
   # what the container runs from the checkout goes into its root's home as well.
   cp "$ENDPOINT_EXE" "$ROOTFS/root/model_endpoint"
-  cp "$ROOT/tests/fakes/scenarios/demo.json" "$ROOTFS/root/demo-scenario.json"
+  cp "$DEMO_SCENARIO" "$ROOTFS/root/demo-scenario.json"
 }
 
 boot() {
@@ -148,19 +131,19 @@ boot() {
       skip "the container did not finish booting within $BOOT_DEADLINE s (state: ${state:-none})"
     sleep 0.5
   done
-  pass "booted a systemd container ($(in_container systemctl --version | head -n 1)), state $state"
+  ok "booted a systemd container ($(in_container systemctl --version | head -n 1)), state $state"
 }
 
 install_package() {
   in_container dpkg -i /root/zererir.deb >"$WORK/dpkg.log" 2>&1 ||
-    { cat "$WORK/dpkg.log" >&2; die "dpkg -i failed"; }
-  pass "dpkg -i installed the package"
-  in_container getent passwd lumora >/dev/null || die "the package created no user lumora"
+    { cat "$WORK/dpkg.log" >&2; fail "dpkg -i failed"; }
+  ok "dpkg -i installed the package"
+  in_container getent passwd lumora >/dev/null || fail "the package created no user lumora"
   local etc
   etc="$(in_container stat -c '%a %U:%G' /etc/lumora)"
-  [ "$etc" = "750 root:lumora" ] || die "/etc/lumora is $etc, not 750 root:lumora"
-  pass "user and group lumora exist, /etc/lumora is 750 root:lumora"
-  in_container systemctl cat zererir@$INSTANCE.service >/dev/null || die "systemd has no zererir@"
+  [ "$etc" = "750 root:lumora" ] || fail "/etc/lumora is $etc, not 750 root:lumora"
+  ok "user and group lumora exist, /etc/lumora is 750 root:lumora"
+  in_container systemctl cat zererir@$INSTANCE.service >/dev/null || fail "systemd has no zererir@"
 }
 
 start_endpoint() {
@@ -172,22 +155,17 @@ start_endpoint() {
   # /run is the container's own tmpfs: only seen from inside.
   wait_for "the model endpoint" 30 in_container test -s /run/zererir-test-endpoint/port
   PORT="$(in_container cat /run/zererir-test-endpoint/port)"
-  pass "scripted model endpoint listens on 127.0.0.1:$PORT inside the container"
+  ok "scripted model endpoint listens on 127.0.0.1:$PORT inside the container"
 }
 
 configure_instance() {
   in_container install -d -o lumora -g lumora -m 2770 "$WORKSPACE"
-  in_container sh -c "umask 077 && cat >/etc/lumora/$INSTANCE.json" <<JSON
-{
-  "workspace": "$WORKSPACE",
-  "endpoint": "http://127.0.0.1:$PORT",
-  "model": "demo-model",
-  "auth_key": "sk-service-test-not-a-real-key",
-  "cli_path": "$ENGINE_IN_CONTAINER",
-  "debounce_seconds": 1
-}
-JSON
-  pass "workspace $WORKSPACE (2770 lumora:lumora), configuration /etc/lumora/$INSTANCE.json (600 root:root)"
+  jq -n --arg workspace "$WORKSPACE" --arg endpoint "http://127.0.0.1:$PORT" \
+    --arg engine "$ENGINE_IN_CONTAINER" \
+    '{workspace: $workspace, endpoint: $endpoint, model: "demo-model",
+      auth_key: "sk-service-test-not-a-real-key", cli_path: $engine, debounce_seconds: 1}' |
+    in_container sh -c "umask 077 && cat >/etc/lumora/$INSTANCE.json"
+  ok "workspace $WORKSPACE (2770 lumora:lumora), configuration /etc/lumora/$INSTANCE.json (600 root:root)"
 }
 
 # --check with the unit's user, credential and home, as the README shows it.
@@ -198,17 +176,15 @@ check_as_the_service() {
     -p StateDirectory=zererir/$INSTANCE -p StateDirectoryMode=0700 \
     -p Environment=HOME=$HOME_DIR \
     /usr/bin/zererir --config '${CREDENTIALS_DIRECTORY}/config.json' --check 2>&1)" ||
-    { printf '%s\n' "$report" >&2; die "--check as the service failed"; }
-  grep -q '^自检完成：全部 10 项通过$' <<<"$report" || die "unexpected --check report: $report"
-  [ "$(in_container stat -c %a $HOME_DIR/.claude)" = 700 ] || die "$HOME_DIR/.claude is not 700"
-  pass "--check as the service: all 10 items pass, $HOME_DIR/.claude is 700"
+    { printf '%s\n' "$report" >&2; fail "--check as the service failed"; }
+  grep -q '^自检完成：全部 10 项通过$' <<<"$report" || fail "unexpected --check report: $report"
+  [ "$(in_container stat -c %a $HOME_DIR/.claude)" = 700 ] || fail "$HOME_DIR/.claude is not 700"
+  ok "--check as the service: all 10 items pass, $HOME_DIR/.claude is 700"
 }
 
-session_id() {
-  grep -o '"session_id": "[^"]*"' "$ROOTFS$WORKSPACE/.state.json" | cut -d'"' -f4
-}
+session_id() { jq -r '.session_id // empty' "$ROOTFS$WORKSPACE/.state.json"; }
 log_has() { grep -qF -- "$1" "$ROOTFS$WORKSPACE/output.log" 2>/dev/null; }
-instruction_ended() { log_has "指令 #1 完成" || log_has "指令 #1 失败"; }
+unit_is() { [ "$(in_container systemctl is-active zererir@$INSTANCE.service)" = "$1" ]; }
 
 # A person of the group lumora (not the service user) appends to instructions.md.
 append_as_person() {
@@ -216,33 +192,23 @@ append_as_person() {
     sh -c "printf '%s' \"\$1\" >>$WORKSPACE/instructions.md" sh "$1"
 }
 
-run_the_loop() {
+start_unit() {
   in_container systemctl enable --now zererir@$INSTANCE.service >/dev/null 2>&1 ||
-    die "systemctl enable --now zererir@$INSTANCE failed"
-  wait_for "instructions.md" 30 test -f "$ROOTFS$WORKSPACE/instructions.md"
-  pass "systemctl enable --now zererir@$INSTANCE: active, instructions.md created" \
-    "($(in_container stat -c '%a %U:%G' "$WORKSPACE/instructions.md"))"
+    fail "systemctl enable --now zererir@$INSTANCE failed"
+}
 
-  append_as_person "$INSTRUCTION"$'\n---\n'
-  wait_for "the approval request" "$STEP_DEADLINE" log_has "[待审批] #1 Bash: "
-  wait_for "status.json to show the request" "$STEP_DEADLINE" \
-    grep -qF '"waiting_approval"' "$ROOTFS$WORKSPACE/status.json"
-  pass "a person of the group appended the instruction; output.log shows [待审批] #1 Bash"
-  append_as_person $'@approve 1\n'
-  wait_for "the end of instruction #1" "$STEP_DEADLINE" instruction_ended
-  local expected
-  for expected in "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。" "指令 #1 完成"; do
-    log_has "$expected" || die "output.log lacks \"$expected\""
-  done
-  [ -f "$ROOTFS$WORKSPACE/hello.txt" ] || die "the approved Bash command wrote no hello.txt"
-  pass "@approve 1: the Bash command wrote hello.txt" \
-    "($(in_container stat -c '%a %U:%G' "$WORKSPACE/hello.txt")), instruction #1 done"
+# The approval loop with the unit started by systemctl and a person of the group appending.
+run_the_loop() {
+  approval_scenario "$ROOTFS$WORKSPACE" "$STEP_DEADLINE" "" start_unit append_as_person
+  ok "under systemctl enable --now zererir@$INSTANCE, a person of the group lumora appended;" \
+    "instructions.md is $(in_container stat -c '%a %U:%G' "$WORKSPACE/instructions.md")," \
+    "hello.txt $(in_container stat -c '%a %U:%G' "$WORKSPACE/hello.txt")"
 
   SESSION="$(session_id)"
-  [ -n "$SESSION" ] || die ".state.json names no engine session"
+  [ -n "$SESSION" ] || fail ".state.json names no engine session"
   ls "$ROOTFS$HOME_DIR"/.claude/projects/*/"$SESSION.jsonl" >/dev/null 2>&1 ||
-    die "the engine's session $SESSION is not in $HOME_DIR/.claude"
-  pass "engine session $SESSION is in $HOME_DIR/.claude/projects"
+    fail "the engine's session $SESSION is not in $HOME_DIR/.claude"
+  ok "engine session $SESSION is in $HOME_DIR/.claude/projects"
 }
 
 # The logrotate file: output.log is renamed while the daemon runs; its next entry starts a new
@@ -253,29 +219,29 @@ rotate_and_continue() {
     return
   fi
   in_container logrotate --force /etc/logrotate.d/zererir ||
-    die "logrotate refused /etc/logrotate.d/zererir"
+    fail "logrotate refused /etc/logrotate.d/zererir"
   [ -f "$ROOTFS$WORKSPACE/output.log.1" ] && [ ! -e "$ROOTFS$WORKSPACE/output.log" ] ||
-    die "logrotate did not rename output.log"
+    fail "logrotate did not rename output.log"
   append_as_person $'再说一句\n---\n'
   wait_for "the end of instruction #2" "$STEP_DEADLINE" log_has "指令 #2 完成"
-  pass "logrotate renamed output.log; the next entries went to a new output.log" \
+  ok "logrotate renamed output.log; the next entries went to a new output.log" \
     "($(in_container stat -c '%a %U:%G' "$WORKSPACE/output.log"))"
-  [ "$(session_id)" = "$SESSION" ] || die "instruction #2 ran in session $(session_id), not $SESSION"
-  pass "instruction #2 done in the same engine session"
+  [ "$(session_id)" = "$SESSION" ] || fail "instruction #2 ran in session $(session_id), not $SESSION"
+  ok "instruction #2 done in the same engine session"
 }
 
 stop_in_order() {
   in_container systemctl stop zererir@$INSTANCE.service
   tail -n 1 "$ROOTFS$WORKSPACE/output.log" | grep -qF "收到中断信号，lumorad 退出" ||
-    die "the goodbye line is not the last line of output.log"
+    fail "the goodbye line is not the last line of output.log"
   local result status left
   result="$(in_container systemctl show -p Result --value zererir@$INSTANCE.service)"
   status="$(in_container systemctl show -p ExecMainStatus --value zererir@$INSTANCE.service)"
   [ "$result" = success ] && [ "$status" = 0 ] ||
-    die "the stop ended with result $result, status $status"
+    fail "the stop ended with result $result, status $status"
   left="$(in_container pgrep -u lumora -l || true)"
-  [ -z "$left" ] || die "processes of lumora are left: $left"
-  pass "systemctl stop: goodbye line last, exit status 0, no process of lumora left"
+  [ -z "$left" ] || fail "processes of lumora are left: $left"
+  ok "systemctl stop: goodbye line last, exit status 0, no process of lumora left"
 }
 
 # A shortened instructions.md halts the daemon: exit 1, no restart, the reason in the journal.
@@ -283,15 +249,14 @@ halt_waits_for_a_person() {
   in_container truncate -s 10 "$WORKSPACE/instructions.md"
   in_container systemctl start zererir@$INSTANCE.service
   wait_for "the halt" 60 log_has "已停机，等待人工处理"
-  wait_for "the unit to fail" 30 \
-    test "$(in_container systemctl is-active zererir@$INSTANCE.service)" = failed
+  wait_for "the unit to fail" 30 unit_is failed
   local restarts reason
   restarts="$(in_container systemctl show -p NRestarts --value zererir@$INSTANCE.service)"
-  [ "$restarts" = 0 ] || die "the halted daemon was restarted $restarts times"
+  [ "$restarts" = 0 ] || fail "the halted daemon was restarted $restarts times"
   reason="$(in_container journalctl -u zererir@$INSTANCE.service -o cat --no-pager |
     grep -F '指令文件变短' | tail -n 1)"
-  [ -n "$reason" ] || die "the journal does not show the halt reason"
-  pass "halt: unit failed with status 1, not restarted; journal: $reason"
+  [ -n "$reason" ] || fail "the journal does not show the halt reason"
+  ok "halt: unit failed with status 1, not restarted; journal: $reason"
 }
 
 main() {

@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need and is not there yet: Debian
-# packages through apt-get (with sudo when not root) and the pinned engine through npm, whose
-# executable's path it writes to .deps/engine-path.
+# packages through apt-get (with sudo when not root) and the pinned engine (engine-versions.env)
+# through npm, whose executable's path it writes to .deps/engine-path.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ENGINE_PACKAGE="@anthropic-ai/claude-code"
-ENGINE_VERSION="2.1.347"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# The engine's package and version come from engine-versions.env (through lib.sh).
 ENGINE_DIR="$ROOT/.deps/engine"
 ENGINE_EXE="$ENGINE_DIR/node_modules/$ENGINE_PACKAGE/bin/claude.exe"
 
 PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev curl
           libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcpp-httplib-dev ca-certificates)
+# The scripts build and read JSON with jq.
+PACKAGES+=(jq)
 # The fault campaign's libFuzzer targets build with clang.
 PACKAGES+=(clang libclang-rt-14-dev python3)
 # The checks of the installation, the systemd unit and the Debian package.
 PACKAGES+=(systemd dpkg-dev fakeroot lintian logrotate)
 # The container image and its test.
-PACKAGES+=(podman runc jq debootstrap)
+PACKAGES+=(podman runc debootstrap)
 # The test command's run of the tests with every core kept busy.
 PACKAGES+=(stress-ng)
 
@@ -37,20 +39,21 @@ install_packages() {
   # Debian's npm package: ask for the Debian packages only when the command is missing.
   command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   if [ "${#missing[@]}" -gt 0 ]; then
-    echo "setup: installing ${missing[*]}"
+    say "installing ${missing[*]}"
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 }
 
 install_engine() {
-  if [ -x "$ENGINE_EXE" ] && "$ENGINE_EXE" --version 2>/dev/null | grep -q "^$ENGINE_VERSION "; then
+  if [ -x "$ENGINE_EXE" ] &&
+    "$ENGINE_EXE" --version 2>/dev/null | grep -q "^$PINNED_ENGINE_VERSION "; then
     return
   fi
-  echo "setup: installing $ENGINE_PACKAGE@$ENGINE_VERSION into $ENGINE_DIR"
+  say "installing $ENGINE_PACKAGE@$PINNED_ENGINE_VERSION into $ENGINE_DIR"
   mkdir -p "$ENGINE_DIR"
   npm install --no-audit --no-fund --loglevel=error --prefix "$ENGINE_DIR" \
-    "$ENGINE_PACKAGE@$ENGINE_VERSION" >/dev/null
+    "$ENGINE_PACKAGE@$PINNED_ENGINE_VERSION" >/dev/null
   "$ENGINE_EXE" --version >/dev/null
 }
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer, UndefinedBehaviorSanitizer and
 # warnings as errors, and runs every test (the slow group included). Without arguments it
-# then runs the checks that need builds or machines of their own: the real-engine tests
-# against the oldest accepted engine, Release builds with GCC and clang, the formatting, the
-# Debian package and the service, the container, and the fault campaign. Arguments are
-# handed to CTest and skip those checks (e.g. `scripts/test.sh -LE slow` while developing).
+# then runs the demo's smoke run and the checks that need builds or machines of their own:
+# the real-engine tests against the oldest accepted engine, Release builds with GCC and clang,
+# the formatting, the Debian package and the service, the container, and the fault campaign.
+# Arguments are handed to CTest and skip those checks (e.g. `scripts/test.sh -LE '^slow$'`
+# while developing).
 # At the end, passed or failed, it prints how long each stage took.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
 JOBS="$(nproc)"
 
@@ -28,7 +30,7 @@ begin_stage() {
   end_stage
   STAGE_NAME="$1"
   STAGE_START=$SECONDS
-  echo "test: $1"
+  say "$1"
 }
 stop_load() {
   [ -n "$STRESS_PID" ] || return 0
@@ -40,7 +42,7 @@ finish() {
   local status=$?
   stop_load
   if [ "$status" -eq 0 ]; then end_stage; else end_stage "  (failed)"; fi
-  echo "test: stage times"
+  say "stage times"
   printf '  %s\n' "${STAGE_TIMES[@]}"
   printf '%8d s  total\n' "$SECONDS"
   exit "$status"
@@ -67,12 +69,15 @@ begin_stage "tests, sanitized"
 (cd "$BUILD" && ctest --output-on-failure -j"$JOBS" "$@")
 [ "$#" -eq 0 ] || exit 0
 
+# The README's first command, as a smoke run: the demo on the daemon and the endpoint just
+# built, with the pinned engine, through the approval loop to an orderly stop.
+begin_stage "demo smoke run"
+DEMO_SMOKE=1 DEMO_BUILD_DIR="$BUILD" DEMO_DIR="$BUILD/demo" bash "$ROOT/scripts/demo.sh"
+
 # The real-engine tests once more, against the oldest engine version the daemon accepts
 # (installed on first use).
 begin_stage "real-engine tests, oldest engine"
-MINIMUM_ENGINE="$(sed -n 's/.*MINIMUM_ENGINE_VERSION = "\(.*\)";/\1/p' \
-  "$ROOT/src/engine/engine_version.h")"
-BUILD_DIR="$BUILD" bash "$ROOT/scripts/engine-matrix.sh" "$MINIMUM_ENGINE"
+BUILD_DIR="$BUILD" bash "$ROOT/scripts/engine-matrix.sh" "$MINIMUM_ENGINE_VERSION"
 
 # Release builds of everything with warnings as errors, with GCC (in the Debian package's
 # build directory, which the package check below then reuses) and with clang; the clang build
@@ -87,7 +92,7 @@ CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build/release-clang" -G Ninja -DCMAKE_BUI
   "${LAUNCHER[@]}" -DZERERIR_WERROR=ON -DZERERIR_TESTS=ON -DZERERIR_BENCH=ON >/dev/null
 cmake --build "$ROOT/build/release-clang" -j"$JOBS"
 begin_stage "engine-free tests, clang Release"
-(cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE 'slow|e2e')
+(cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE '^(slow|e2e)$')
 
 # Every test that needs no real engine (the slow ones included) once more with every core
 # kept busy, so a test that depends on timing fails here rather than on a busy machine later.
@@ -98,7 +103,7 @@ begin_stage "engine-free tests, clang Release"
 begin_stage "engine-free tests, clang Release, every core busy"
 stress-ng --cpu "$JOBS" --timeout 60m --quiet &
 STRESS_PID=$!
-(cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE e2e)
+(cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE '^e2e$')
 stop_load
 
 # Formatting of every C++ file.

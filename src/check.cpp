@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +30,7 @@
 #include "files.h"
 #include "process/executable.h"
 #include "version.h"
+#include "version_number.h"
 
 namespace zererir {
 
@@ -61,7 +61,7 @@ constexpr std::string_view FAILED_MARK = "[FAIL] ";
 constexpr std::string_view SESSION_DIRECTORY_NAME = ".claude";
 constexpr std::string_view PROBE_FILE_NAME = ".lumora-check";
 constexpr std::string_view PROBE_FILE_CONTENT = "ok";
-const std::vector<std::uint64_t> MINIMUM_GLIBC = {2, 28};
+const VersionNumber MINIMUM_GLIBC{{2, 28}};
 
 // Bounds on the endpoint probe: connecting (TCP and TLS), and every wait for the response.
 constexpr long PROBE_TIMEOUT_SECONDS = 10;
@@ -401,19 +401,8 @@ CURLcode fetch_head(CURL* curl, const std::string& url, char* error_text, Respon
 }  // namespace
 
 bool glibc_version_supported(std::string_view version) {
-  std::vector<std::uint64_t> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = version.find('.', start);
-    const std::string_view part = version.substr(start, end - start);
-    std::uint64_t value = 0;
-    const auto [rest, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || error != std::errc() || rest != part.data() + part.size()) return false;
-    parts.push_back(value);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return !std::lexicographical_compare(parts.begin(), parts.end(), MINIMUM_GLIBC.begin(),
-                                       MINIMUM_GLIBC.end());
+  const std::optional<VersionNumber> parsed = parse_version_number(version);
+  return parsed && *parsed >= MINIMUM_GLIBC;
 }
 
 std::pair<bool, std::string> _probe_endpoint(const Config& config) {

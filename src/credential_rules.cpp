@@ -42,6 +42,11 @@ std::vector<std::string> credential_deny_rules(const std::string& config_path,
   return rules;
 }
 
+bool is_credential_variable(std::string_view name) {
+  return std::find(CREDENTIAL_VARIABLES.begin(), CREDENTIAL_VARIABLES.end(), name) !=
+         CREDENTIAL_VARIABLES.end();
+}
+
 std::string credentials_directory() {
   const char* value = std::getenv(CREDENTIALS_DIRECTORY_VARIABLE);
   return value != nullptr ? value : "";

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "credential_rules.h"
 #include "output.h"
 #include "process/environment.h"
 #include "process/executable.h"
@@ -48,10 +49,6 @@ constexpr std::string_view REDACTED = "***";
 // A line of the child's standard error longer than this is passed on in pieces; each piece
 // with its prefix stays within PIPE_BUF, which a pipe takes whole in one write.
 constexpr std::size_t LONGEST_ERROR_LINE = 4000;
-// Variables the engine or the service manager use for the credential.
-const std::set<std::string, std::less<>> CREDENTIAL_VARIABLES = {
-    "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",
-    "CREDENTIALS_DIRECTORY"};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -206,7 +203,7 @@ struct Notifier::Child {
 
 std::vector<std::string> notification_environment(const std::string& auth_key) {
   return process::environment_without([&auth_key](std::string_view name, std::string_view value) {
-    return CREDENTIAL_VARIABLES.contains(name) ||
+    return is_credential_variable(name) ||
            (!auth_key.empty() && value.find(auth_key) != std::string_view::npos);
   });
 }

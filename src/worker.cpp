@@ -237,7 +237,7 @@ std::string Worker::_result_error_detail() const {
 std::map<std::string, std::string> Worker::_build_env() const {
   return {
       {"ANTHROPIC_BASE_URL", config.endpoint},
-      {"ANTHROPIC_AUTH_TOKEN",
+      {std::string(ENGINE_CREDENTIAL_VARIABLE),
        config.auth_key.empty() ? std::string(ABSENT_CREDENTIALS) : config.auth_key},
       {"ANTHROPIC_DEFAULT_OPUS_MODEL", config.model},
       {"ANTHROPIC_DEFAULT_SONNET_MODEL", config.model},

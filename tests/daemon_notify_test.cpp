@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "credential_rules.h"
 #include "local_http_server.h"
 #include "notify_workspace.h"
 #include "test_support.h"
@@ -43,9 +44,13 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   NotifyWorkspace ws(
       ordered_json::array({ordered_json::array({ask({bash("echo " + KEY)}), fake::result(2)})}),
       RECORDING);
-  // Credentials in the daemon's own environment stay out of the notification's.
-  auto daemon = ws.start({"ANTHROPIC_AUTH_TOKEN=" + KEY, "ANTHROPIC_API_KEY=" + KEY,
-                          "NOTIFY_TEST_TOKEN=Bearer " + KEY, "NOTIFY_TEST_KEEP=kept"});
+  // Credentials in the daemon's own environment stay out of the notification's: every
+  // variable that carries one, and any other holding the configured key.
+  std::vector<std::string> daemon_environment = {"NOTIFY_TEST_TOKEN=Bearer " + KEY,
+                                                 "NOTIFY_TEST_KEEP=kept"};
+  for (const std::string_view name : CREDENTIAL_VARIABLES)
+    daemon_environment.push_back(std::string(name) + "=" + KEY);
+  auto daemon = ws.start(daemon_environment);
   const InterruptAtScopeExit stop_daemon(daemon);
   const std::string instructions = ws.instructions();
   append_file(instructions, "修复构建\n---\n");
@@ -58,8 +63,8 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   write_file(ws.record("release"), "");
   EXPECT_NE(environment.find("NOTIFY_TEST_KEEP=kept"), std::string::npos);
   EXPECT_EQ(environment.find(KEY), std::string::npos);
-  EXPECT_EQ(environment.find("ANTHROPIC_AUTH_TOKEN"), std::string::npos);
-  EXPECT_EQ(environment.find("ANTHROPIC_API_KEY"), std::string::npos);
+  for (const std::string_view name : CREDENTIAL_VARIABLES)
+    EXPECT_EQ(environment.find(std::string(name) + "="), std::string::npos) << name;
   EXPECT_EQ(environment.find("NOTIFY_TEST_TOKEN"), std::string::npos);
   EXPECT_EQ(arguments.find(KEY), std::string::npos) << arguments;
   EXPECT_TRUE(ws.logged("[待审批] #1 Bash: Bash: echo " + KEY));

@@ -1,6 +1,6 @@
 // The built daemon in a temporary workspace: the instructions file it creates, the
-// instructions it accepts, the halts on a tampered file, the interrupt, and kills at many
-// moments while instructions are appended.
+// instructions it accepts, the halts on a tampered file and the interrupt. Kills at many
+// moments of its intake are the crash campaign's (scripts/crash-campaign.sh, also a test).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,16 +51,6 @@ class WatcherWorkspace : public DaemonWorkspace {
     if (!state["current"].is_null()) entries.push_back(state["current"]);
     for (const auto& entry : state["queue"]) entries.push_back(entry);
     return entries;
-  }
-
-  // The texts of every acceptance entry in the log ("[用户] 指令 #N 已受理：TEXT").
-  std::set<std::string> accepted_texts() const {
-    const std::string marker = " 已受理：";
-    std::set<std::string> texts;
-    for (const std::string& line : log_entries())
-      if (line.starts_with("[用户] ") && line.find(marker) != std::string::npos)
-        texts.insert(line.substr(line.find(marker) + marker.size()));
-    return texts;
   }
 };
 
@@ -227,85 +216,6 @@ TEST(DaemonWatcherTest, AFileSizeLimitEndsTheDaemonWithItsErrorAndNoCutEntry) {
   ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
   EXPECT_EQ(interrupt(*daemon).exit_status, 0);
   EXPECT_EQ(ws.log_entries().at(1), ws.start_line());
-}
-
-// The daemon is killed with SIGKILL at different moments of its work: while it starts,
-// right after an append, as soon as it logs an acceptance, as soon as it rewrites
-// .state.json. After every kill the state file must parse; in the end every committed
-// instruction must have been accepted, none of them lost, nothing else accepted.
-TEST(DaemonWatcherTest, KillsAtManyMomentsLoseNoCommittedInstruction) {
-  constexpr int ROUNDS = 24;
-  constexpr int TASKS_PER_APPEND = 8;
-  enum Moment { WHILE_STARTING, AFTER_APPEND, AT_ACCEPTANCE, AT_STATE_WRITE };
-
-  WatcherWorkspace ws;
-  {
-    auto first = ws.launch();
-    ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << first->err();
-    first->signal(SIGKILL);
-    first->wait();
-  }
-
-  std::vector<std::string> committed;
-  for (int round = 0; round < ROUNDS; ++round) {
-    const auto moment = static_cast<Moment>(round % 4);
-    SCOPED_TRACE("round " + std::to_string(round) + ", moment " + std::to_string(moment));
-    // Several instructions per append widen the window between the first hand-over and the
-    // cursor save, where a kill must lead to the chunk being handed over again.
-    std::vector<std::string> tasks;
-    std::string append;
-    for (int i = 0; i < TASKS_PER_APPEND; ++i) {
-      tasks.push_back("task " + std::to_string(round) + "." + std::to_string(i));
-      append += tasks.back() + "\n---\n";
-    }
-    const std::string& first = tasks.front();
-    const std::size_t starts_before = ws.count_logged(ws.start_line());
-    const std::string state_before = read_file(ws.file(".state.json"));
-
-    if (moment == WHILE_STARTING) append_file(ws.instructions(), append);
-    auto daemon = ws.launch();
-    if (moment != WHILE_STARTING) {
-      ASSERT_TRUE(wait_until([&] { return ws.count_logged(ws.start_line()) > starts_before; }));
-      append_file(ws.instructions(), append);
-    }
-    if (moment == AT_ACCEPTANCE) {
-      ASSERT_TRUE(wait_until([&] {
-        const std::string log = read_file(ws.file("output.log"));
-        return log.find("已受理：" + first + "\n") != std::string::npos;
-      }));
-    }
-    if (moment == AT_STATE_WRITE) {
-      ASSERT_TRUE(wait_until([&] { return read_file(ws.file(".state.json")) != state_before; }));
-    }
-    daemon->signal(SIGKILL);
-    const ProcessResult result = daemon->wait();
-    ASSERT_EQ(result.signal, SIGKILL) << "exit " << result.exit_status << ": " << result.err;
-    committed.insert(committed.end(), tasks.begin(), tasks.end());
-
-    EXPECT_NO_THROW(ws.parsed_state()) << read_file(ws.file(".state.json"));
-  }
-
-  // A last run takes in whatever the kills left unconsumed: it has done so once every
-  // committed text is accepted and its cursor, saved after that, has reached the end.
-  auto daemon = ws.launch();
-  const std::set<std::string> expected(committed.begin(), committed.end());
-  const auto consumed = [&] {
-    const nlohmann::ordered_json state = ws.saved_state();
-    const nlohmann::ordered_json::json_pointer offset("/instructions/offset");
-    return state.contains(offset) && state[offset] == std::filesystem::file_size(ws.instructions());
-  };
-  ws.wait_for([&] { return ws.accepted_texts() == expected && consumed(); });
-  EXPECT_EQ(ws.accepted_texts(), expected);
-  EXPECT_EQ(interrupt(*daemon).exit_status, 0);
-
-  const nlohmann::json state = ws.parsed_state();
-  std::int64_t previous_id = 0;
-  for (const auto& entry : ws.accepted_entries()) {
-    EXPECT_GT(entry["id"].get<std::int64_t>(), previous_id);
-    previous_id = entry["id"].get<std::int64_t>();
-  }
-  EXPECT_EQ(state["instructions"]["offset"], std::filesystem::file_size(ws.instructions()));
-  for (const std::string& line : ws.log_entries()) EXPECT_FALSE(line.starts_with("[错误]")) << line;
 }
 
 // The supervisor on its own: the loop that fails first decides what is passed on, and the

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "engine/engine_error.h"
 #include "test_support.h"
 
@@ -61,14 +59,6 @@ TEST(EngineVersion, MinimumDecidesWhatIsRefused) {
   const auto unreadable = engine::unsupported_version_reason("unknown");
   ASSERT_TRUE(unreadable);
   EXPECT_NE(unreadable->find("\"unknown\""), std::string::npos) << *unreadable;
-}
-
-// The pinned version is installed by the set-up script; the two must not drift apart.
-TEST(EngineVersion, PinnedVersionIsTheOneTheSetUpScriptInstalls) {
-  const std::string script = read_file(std::string(SOURCE_DIR) + "/scripts/setup.sh");
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(script, found, std::regex("\nENGINE_VERSION=\"([^\"]*)\"")));
-  EXPECT_EQ(found[1].str(), engine::PINNED_ENGINE_VERSION);
 }
 
 class VersionQueryTest : public ::testing::Test {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a staging directory installs exactly the expected files; the installed
-# template unit names the installed executable, passes `systemd-analyze verify` and is rated
-# 2.0 or lower by `systemd-analyze security`.
+# template unit names the installed executable, also when the installation is given another
+# prefix than the build's (--prefix /usr), passes `systemd-analyze verify` and is rated 2.0 or
+# lower by `systemd-analyze security`.
 #   install_test.sh BUILD_DIR INSTALL_PREFIX
 set -euo pipefail
 
@@ -44,6 +45,15 @@ exec_start="$(grep '^ExecStart=' "$UNIT")"
   fail "the unit starts something else than the installed executable: $exec_start"
 ! grep -n '@[A-Z_]*@' "$UNIT" || fail "the unit holds a placeholder configure_file left"
 gzip -t "$STAGE/root/$p/share/man/man8/zererir.8.gz" || fail "the manual page is not gzip data"
+
+# The unit is written at installation: a prefix given then is the one its ExecStart names.
+if [ "$PREFIX" != /usr ]; then
+  DESTDIR="$STAGE/for-usr" cmake --install "$BUILD" --prefix /usr >/dev/null
+  exec_start="$(grep '^ExecStart=' "$STAGE/for-usr/usr/lib/systemd/system/zererir@.service")"
+  [ "$exec_start" = "ExecStart=/usr/bin/zererir --config %d/config.json" ] ||
+    fail "installed with --prefix /usr, the unit starts something else: $exec_start"
+  echo "installed with --prefix /usr over a build for $PREFIX, the unit runs /usr/bin/zererir"
+fi
 
 # verify checks that the executable exists: the copy it looks at names the staged one. The
 # manual page is not installed where man would look.

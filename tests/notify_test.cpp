@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "credential_rules.h"
 #include "process/descendants.h"
 #include "test_support.h"
 
@@ -168,13 +169,14 @@ class NotifyTest : public ::testing::Test {
 };
 
 TEST_F(NotifyTest, EachEventRunsTheCommandWithItsMembers) {
-  ::setenv("ANTHROPIC_AUTH_TOKEN", KEY.c_str(), 1);
-  ::setenv("ANTHROPIC_API_KEY", "other-credential", 1);
+  // Every variable that carries a credential, the engine's with the configured key.
+  for (const std::string_view name : CREDENTIAL_VARIABLES)
+    ::setenv(std::string(name).c_str(),
+             name == ENGINE_CREDENTIAL_VARIABLE ? KEY.c_str() : "other-credential", 1);
   ::setenv("NOTIFY_TEST_COPY", ("prefix-" + KEY).c_str(), 1);
   ::setenv("NOTIFY_TEST_KEEP", "kept", 1);
   make(config.notify_command);  // the environment is taken when the notifier is made
-  ::unsetenv("ANTHROPIC_AUTH_TOKEN");
-  ::unsetenv("ANTHROPIC_API_KEY");
+  for (const std::string_view name : CREDENTIAL_VARIABLES) ::unsetenv(std::string(name).c_str());
   ::unsetenv("NOTIFY_TEST_COPY");
   ::unsetenv("NOTIFY_TEST_KEEP");
 
@@ -218,7 +220,9 @@ TEST_F(NotifyTest, EachEventRunsTheCommandWithItsMembers) {
   for (const auto& [run, input] : recorded("stdin")) EXPECT_EQ(input, "/dev/null\n");
   for (const auto& [run, environment] : recorded("env")) {
     EXPECT_EQ(environment.find(KEY), std::string::npos);
-    EXPECT_EQ(environment.find("ANTHROPIC_API_KEY"), std::string::npos);
+    EXPECT_EQ(environment.find("other-credential"), std::string::npos);
+    for (const std::string_view name : CREDENTIAL_VARIABLES)
+      EXPECT_EQ(environment.find(std::string(name) + "="), std::string::npos) << name;
     EXPECT_NE(environment.find("NOTIFY_TEST_KEEP=kept\n"), std::string::npos);
   }
   // Standard error of each run, line by line behind the event's name.

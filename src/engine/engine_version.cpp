@@ -184,40 +184,14 @@ std::map<std::string, CachedVersion>& version_cache() {
 
 }  // namespace
 
-std::strong_ordering EngineVersion::operator<=>(const EngineVersion& other) const {
-  const std::size_t count = std::max(parts.size(), other.parts.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t mine = i < parts.size() ? parts[i] : 0;
-    const std::uint64_t theirs = i < other.parts.size() ? other.parts[i] : 0;
-    if (mine != theirs) return mine <=> theirs;
-  }
-  return std::strong_ordering::equal;
-}
-
 std::optional<EngineVersion> parse_engine_version(std::string_view text) {
-  EngineVersion version;
-  std::size_t position = 0;
-  while (true) {
-    const std::size_t start = position;
-    std::uint64_t value = 0;
-    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
-      if (position - start >= 9) return std::nullopt;  // no version part is that long
-      value = value * 10 + static_cast<std::uint64_t>(text[position] - '0');
-      ++position;
-    }
-    if (position == start) return std::nullopt;
-    version.parts.push_back(value);
-    if (position < text.size() && text[position] == '.') {
-      ++position;
-      continue;
-    }
-    break;
-  }
-  if (version.parts.size() < 2) return std::nullopt;
+  std::optional<zererir::VersionPrefix> prefix = zererir::read_version_prefix(text);
+  if (!prefix || prefix->version.parts.size() < 2) return std::nullopt;
+  std::size_t position = prefix->length;
   if (position < text.size() && (text[position] == '-' || text[position] == '+'))
     position = std::min(text.find(' ', position), text.size());
   if (position < text.size() && text[position] != ' ') return std::nullopt;
-  return version;
+  return std::move(prefix->version);
 }
 
 std::optional<std::string> unsupported_version_reason(std::string_view version) {

@@ -16,26 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_versions.h"
+#include "version_number.h"
+
 namespace engine {
 
-// The version the project's own tests run against (scripts/setup.sh installs it).
-inline constexpr std::string_view PINNED_ENGINE_VERSION = "2.1.347";
-// The oldest version from which every version tested asks before each writing tool use,
-// keeps the file tools away from the paths of the run's deny rules (before 2.1.211 a Grep
-// still read a denied file), and passes the real-engine tests.
-inline constexpr std::string_view MINIMUM_ENGINE_VERSION = "2.1.239";
+// PINNED_ENGINE_VERSION and MINIMUM_ENGINE_VERSION come from engine-versions.env, through
+// engine/engine_versions.h, which the build makes from it.
+
 // The permission mode every run must report; any other lets tool uses skip the callback.
 inline constexpr std::string_view REQUIRED_PERMISSION_MODE = "default";
 // How long `--version` may take before the engine counts as unusable.
 inline constexpr std::chrono::seconds VERSION_QUERY_LIMIT{10};
 
 // A version as numbers, compared part by part from the left; a missing part counts as 0.
-struct EngineVersion {
-  std::vector<std::uint64_t> parts;
-
-  std::strong_ordering operator<=>(const EngineVersion& other) const;
-  bool operator==(const EngineVersion& other) const { return (*this <=> other) == 0; }
-};
+using EngineVersion = zererir::VersionNumber;
 
 // The version at the start of `text`: two or more decimal numbers joined by ".", optionally
 // followed by a "-" or "+" suffix (ignored), then the end or a blank and anything. So both
