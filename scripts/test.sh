@@ -106,9 +106,10 @@ STRESS_PID=$!
 (cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE '^e2e$')
 stop_load
 
-# Formatting of every C++ file.
-begin_stage "formatting"
+# Formatting of every C++ file, and the layering of src/ (who may include the engine client).
+begin_stage "formatting and layering"
 (cd "$ROOT" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror)
+bash "$ROOT/scripts/include-graph.sh" --check
 
 # The Debian package (its files, lintian), then the package under systemd in a container
 # (skipped, with the reason, where this machine cannot boot one).
