@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "process/claims.h"
 
 namespace zererir::process {
@@ -51,14 +53,15 @@ std::map<pid_t, ProcessRow> process_table() {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) continue;
-    char buffer[1024];
-    const std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
-    std::fclose(file);
-    buffer[size] = '\0';
+    std::optional<std::string> read;
+    try {
+      read = read_whole_file(path);
+    } catch (const std::system_error&) {
+      continue;  // the process ended meanwhile
+    }
+    if (!read) continue;
     // "pid (command) state ppid pgrp session ...": the command may hold anything.
-    const std::string line(buffer, size);
+    const std::string& line = *read;
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     ProcessRow row;
