@@ -57,7 +57,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/engine_version.h"
+#include "engine/engine_versions.h"
 
 extern char** environ;
 
