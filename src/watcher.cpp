@@ -50,20 +50,8 @@ constexpr std::string_view CHECKSUM_HALT =
 constexpr std::string_view MISSING_HALT = "指令文件消失超过 10 秒，已停机等待人工处理";
 constexpr std::string_view NOT_REGULAR_HALT = "instructions.md 不是普通文件，已停机等待人工处理";
 
-// The whole number of seconds a fixed message states ("N 秒"), read back from it at compile
-// time so that the message cannot drift from the constant it quotes; -1 when it states none.
-constexpr double stated_seconds(std::string_view text) {
-  const std::size_t unit = text.find(" 秒");
-  std::size_t start = unit;
-  while (start != std::string_view::npos && start > 0 && text[start - 1] >= '0' &&
-         text[start - 1] <= '9')
-    --start;
-  if (start == std::string_view::npos || start == unit) return -1;
-  double seconds = 0;
-  for (std::size_t i = start; i < unit; ++i) seconds = seconds * 10 + (text[i] - '0');
-  return seconds;
-}
-static_assert(stated_seconds(MISSING_HALT) == MISSING_GRACE);
+// The message states the grace in words: the two change together.
+static_assert(MISSING_GRACE == 10.0 && MISSING_HALT.find("10 秒") != std::string_view::npos);
 
 std::string shortening_halt(std::int64_t size, std::int64_t offset) {
   return "指令文件变短（" + std::to_string(size) + " < " + std::to_string(offset) +
