@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ struct Config {
   // The notification program and its arguments, run without a shell; empty: no notifications.
   // The program is an absolute path or a name looked up on PATH.
   std::vector<std::string> notify_command;
+  // The limits of a run; none when absent or null. Turns and the cost limit hold per
+  // instruction, the time-out across an instruction's attempts without the approval waits and
+  // the pauses between attempts, the daily cap per local calendar day over everything.
+  std::optional<std::int64_t> max_turns;                // at least 1
+  std::optional<double> max_cost_usd;                   // more than 0
+  std::optional<std::int64_t> instruction_timeout_min;  // at least 1
+  std::optional<double> daily_cost_usd;                 // more than 0
   std::string config_path;  // the path text load() received, unchanged
 
   // Reads, parses and validates the file; throws ConfigError.
