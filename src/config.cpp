@@ -153,7 +153,7 @@ double to_number(const std::string& key, const json& value) {
 }
 
 // The limits of a run: absent or null is no limit. A value converts like the other numbers
-// (so a fraction is cut to its whole part), then must lie in the limit's range.
+// (so a fraction is cut toward zero), then must lie in the limit's range.
 std::optional<std::int64_t> to_whole_limit(const std::string& key, const json* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   const std::int64_t number = to_whole_number(key, *value);

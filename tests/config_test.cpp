@@ -193,7 +193,7 @@ TEST(ConfigTest, RunLimits) {
       {nullptr, nullptr, ""},
       {1, 1, ""},
       {" +12 ", 12, ""},
-      {2.9, 2, ""},  // a fraction is cut to its whole part, as for approve_timeout_min
+      {2.9, 2, ""},  // a fraction is cut toward zero, as for approve_timeout_min
       {9223372036854775807LL, 9223372036854775807LL, ""},
       {0, nullptr, below_one + "0"},
       {-3, nullptr, below_one + "-3"},
