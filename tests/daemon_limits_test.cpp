@@ -54,19 +54,8 @@ TEST(DaemonLimitsTest, WithoutLimitsTheEngineLineStateAndStatusAreUnchanged) {
   std::string deny = "--disallowedTools=";
   for (const char* tool : {"Read", "Write", "Edit", "MultiEdit", "NotebookEdit", "Glob", "Grep"})
     deny += std::string(deny.ends_with('=') ? "" : ",") + tool + "(/" + config + ")";
-  const std::vector<std::string> common = {"--output-format",
-                                           "stream-json",
-                                           "--verbose",
-                                           "--input-format",
-                                           "stream-json",
-                                           "--permission-prompt-tool",
-                                           "stdio",
-                                           "--setting-sources",
-                                           "",
-                                           "--permission-mode",
-                                           "default"};
   std::vector<std::string> first = {FAKE_ENGINE_EXE};
-  first.insert(first.end(), common.begin(), common.end());
+  first.insert(first.end(), fake::ENGINE_ARGUMENTS.begin(), fake::ENGINE_ARGUMENTS.end());
   std::vector<std::string> second = first;
   first.insert(first.end(), {"--allowedTools=Read,Glob,Grep,LS", deny});
   second.insert(second.end(),

@@ -52,6 +52,19 @@ inline ordered_json result(int turns, const std::optional<std::string>& session 
   return {{"result", members}};
 }
 
+// The arguments every engine start gets, whatever the configuration.
+inline const std::vector<std::string> ENGINE_ARGUMENTS = {"--output-format",
+                                                          "stream-json",
+                                                          "--verbose",
+                                                          "--input-format",
+                                                          "stream-json",
+                                                          "--permission-prompt-tool",
+                                                          "stdio",
+                                                          "--setting-sources",
+                                                          "",
+                                                          "--permission-mode",
+                                                          "default"};
+
 // A step of assistant text, and the step after which the engine waits until it is stopped.
 inline ordered_json text(const std::string& said) { return {{"text", said}}; }
 inline const ordered_json HANG = {{"hang", true}};

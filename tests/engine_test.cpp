@@ -22,6 +22,7 @@
 
 #include "engine/engine_version.h"
 #include "engine/run.h"
+#include "engine_scripts.h"
 #include "test_support.h"
 
 using namespace zererir;
@@ -249,23 +250,15 @@ TEST(EngineRun, StartsTheEngineWithArgumentsDirectoryAndEnvironment) {
 }
 
 TEST(EngineOptions, CommandArguments) {
-  const std::vector<std::string> base = {"--output-format",
-                                         "stream-json",
-                                         "--verbose",
-                                         "--input-format",
-                                         "stream-json",
-                                         "--permission-prompt-tool",
-                                         "stdio",
-                                         "--setting-sources",
-                                         "",
-                                         "--permission-mode",
-                                         "default"};
+  const std::vector<std::string>& base = fake::ENGINE_ARGUMENTS;
   struct Case {
     const char* name;
     std::vector<std::string> allowed;
     std::string resume, effort;
     std::vector<std::string> extra;
     std::vector<std::string> denied = {};
+    std::optional<std::int64_t> max_turns = std::nullopt;
+    std::optional<double> max_budget_usd = std::nullopt;
   };
   const Case cases[] = {
       {"nothing optional", {}, "", "", {}},
@@ -279,6 +272,10 @@ TEST(EngineOptions, CommandArguments) {
        "",
        {"--allowedTools=Read", "--disallowedTools=Read(//etc/a b,c),Grep(//etc/a b,c)"},
        {"Read(//etc/a b,c)", "Grep(//etc/a b,c)"}},
+      // Amounts to the millionth of a dollar, without trailing zeros.
+      {"limits", {}, "", "", {"--max-turns=2", "--max-budget-usd=0.05"}, {}, 2, 0.05},
+      {"a small budget", {}, "", "", {"--max-budget-usd=0.000175"}, {}, std::nullopt, 0.000175},
+      {"a whole budget", {}, "", "", {"--max-budget-usd=3"}, {}, std::nullopt, 3.0},
   };
   for (const Case& c : cases) {
     engine::Options options;
@@ -286,6 +283,8 @@ TEST(EngineOptions, CommandArguments) {
     options.disallowed_tools = c.denied;
     options.resume = c.resume;
     options.effort = c.effort;
+    options.max_turns = c.max_turns;
+    options.max_budget_usd = c.max_budget_usd;
     std::vector<std::string> expected = base;
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(engine::command_arguments(options), expected) << c.name;
