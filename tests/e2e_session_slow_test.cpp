@@ -37,7 +37,8 @@ TEST(SessionEndToEndTest, AnUnknownSessionIsDroppedAndTheRetryOpensANewOne) {
       std::find(entries.begin(), entries.end(), "[用户] 指令 #1 已受理：Carry on.");
   ASSERT_NE(accepted, entries.end()) << joined(entries);
   entries.erase(entries.begin(), accepted);
-  ASSERT_EQ(entries.size(), 7u) << joined(entries);
+  ASSERT_EQ(entries.size(), 8u) << joined(entries);
+  EXPECT_TRUE(entries[7].starts_with("[系统] 用量：1 轮，")) << entries[7];
 
   // The warning and the retry entry carry the same failure text, which names the session.
   const std::string warning_start = "[系统] 警告：会话可能丢失（";
@@ -66,6 +67,7 @@ TEST(SessionEndToEndTest, AnUnknownSessionIsDroppedAndTheRetryOpensANewOne) {
                          "[回复] Fresh start.",
                          "[系统] 会话已建立/续接：" + session.substr(0, 16) + "…",
                          "[系统] 指令 #1 完成（共 1 轮）",
+                         entries[7],
                      }));
 
   // Only the second attempt reached the model, in a session without earlier replies.

@@ -31,9 +31,15 @@ class WorkerEndToEndTest : public ::testing::Test {
   }
 };
 
-// The log entries from the acceptance of instruction `id` on.
+// The log entries from the acceptance of instruction `id` on. The cost in a usage entry is
+// the engine's own figure, which its versions may set differently: it stands as "…".
 std::vector<std::string> entries_from_acceptance(const DaemonWorkspace& ws, int id) {
-  const std::vector<std::string> entries = ws.log_entries();
+  std::vector<std::string> entries = ws.log_entries();
+  for (std::string& entry : entries) {
+    const std::size_t turns_end = entry.find(" 轮，");
+    if (entry.starts_with("[系统] 用量：") && turns_end != std::string::npos)
+      entry.replace(turns_end + std::string(" 轮，").size(), std::string::npos, "…");
+  }
   const std::string accepted = "[用户] 指令 #" + std::to_string(id) + " 已受理：";
   for (auto it = entries.begin(); it != entries.end(); ++it)
     if (it->starts_with(accepted)) return {it, entries.end()};
@@ -71,11 +77,12 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
   ASSERT_TRUE(first_state["session_started"].is_string());
   EXPECT_EQ(first_state["current"], nullptr);
   // Trailing blank lines of a reply are not logged.
-  EXPECT_EQ(entries_from_acceptance(ws, 1),
-            (std::vector<std::string>{
-                "[用户] 指令 #1 已受理：Remember the word pineapple.", "[系统] 开始执行指令 #1",
-                "[回复] I will remember the word pineapple.",
-                SESSION_ENTRY + session.substr(0, 16) + "…", "[系统] 指令 #1 完成（共 1 轮）"}));
+  EXPECT_EQ(
+      entries_from_acceptance(ws, 1),
+      (std::vector<std::string>{
+          "[用户] 指令 #1 已受理：Remember the word pineapple.", "[系统] 开始执行指令 #1",
+          "[回复] I will remember the word pineapple.", SESSION_ENTRY + session.substr(0, 16) + "…",
+          "[系统] 指令 #1 完成（共 1 轮）", "[系统] 用量：1 轮，…"}));
 
   ws.append_instruction("Which word was it?");
   ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 2); })) << ws.log();
@@ -85,7 +92,7 @@ TEST_F(WorkerEndToEndTest, PlainRepliesAreLoggedAndTheSecondInstructionResumesTh
   EXPECT_EQ(entries_from_acceptance(ws, 2),
             (std::vector<std::string>{"[用户] 指令 #2 已受理：Which word was it?",
                                       "[系统] 开始执行指令 #2", "[回复] The word was pineapple.",
-                                      "[系统] 指令 #2 完成（共 1 轮）"}));
+                                      "[系统] 指令 #2 完成（共 1 轮）", "[系统] 用量：1 轮，…"}));
   EXPECT_EQ(ws.count_starting(SESSION_ENTRY), 1u) << ws.log();
   const ordered_json second_state = ws.saved_state();
   EXPECT_EQ(second_state["session_id"], session);

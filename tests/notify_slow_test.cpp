@@ -57,13 +57,19 @@ TEST(NotifySlowTest, TimedOutAndFailedInstructionsEachGiveTheirEvents) {
        {"id", 1},
        {"outcome", "failed"},
        {"detail", "权限审批超时，自动拒绝"},
-       {"preview", "wait for me"}},
+       {"preview", "wait for me"},
+       {"turns", 0},
+       {"cost_usd", 0.0},
+       {"duration_s", 0}},
       {{"event", "instruction_finished"},
        {"workspace", ws.workspace()},
        {"id", 2},
        {"outcome", "failed"},
        {"detail", failure},
-       {"preview", "fail"}},
+       {"preview", "fail"},
+       {"turns", 0},
+       {"cost_usd", 0.0},
+       {"duration_s", 0}},
   };
   ASSERT_EQ(events.size(), 4u);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(without_time(events[i]), expected[i]);
