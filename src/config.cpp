@@ -45,10 +45,21 @@ constexpr std::string_view PROGRAM_EMPTY = "notify_command 的程序名不能为
 constexpr std::string_view PROGRAM_NOT_ABSOLUTE =
     "notify_command 的程序必须是绝对路径或 PATH 上的命令名：";
 constexpr std::string_view COMMAND_HOLDS_AUTH_KEY = "notify_command 不能包含 auth_key 的值";
+// Limits out of their range: the key, LIMIT_REFUSED, the rule, LIMIT_ACTUAL and the value as
+// written.
+constexpr std::string_view LIMIT_REFUSED = " 取值非法：";
+constexpr std::string_view AT_LEAST_ONE = "应为不小于 1 的整数";
+constexpr std::string_view MORE_THAN_ZERO = "应为大于 0 的数";
+constexpr std::string_view LIMIT_ACTUAL = "，实际为 ";
 
 ConfigError wrong_type(const std::string& key, std::string_view detail, const json& value) {
   return ConfigError(std::string(WRONG_TYPE) + key + " " + std::string(detail) +
                      compact_text(value));
+}
+
+ConfigError limit_refused(const std::string& key, std::string_view rule, const json& value) {
+  return ConfigError(key + std::string(LIMIT_REFUSED) + std::string(rule) +
+                     std::string(LIMIT_ACTUAL) + compact_text(value));
 }
 
 std::string command_item_not_text(std::size_t position) {
@@ -139,6 +150,22 @@ double to_number(const std::string& key, const json& value) {
     return parsed;
   }
   throw wrong_type(key, NOT_A_NUMBER, value);
+}
+
+// The limits of a run: absent or null is no limit. A value converts like the other numbers
+// (so a fraction is cut toward zero), then must lie in the limit's range.
+std::optional<std::int64_t> to_whole_limit(const std::string& key, const json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const std::int64_t number = to_whole_number(key, *value);
+  if (number < 1) throw limit_refused(key, AT_LEAST_ONE, *value);
+  return number;
+}
+
+std::optional<double> to_amount_limit(const std::string& key, const json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const double amount = to_number(key, *value);
+  if (amount <= 0) throw limit_refused(key, MORE_THAN_ZERO, *value);
+  return amount;
 }
 
 // A program and its arguments: an array of texts; absent, null or [] means none.
@@ -258,6 +285,11 @@ Config Config::from_dict(const json& data, const std::string& path) {
   if (const json* v = member("cli_path")) config.cli_path = text_or_compact(*v);
   if (const json* v = member("notify_command"))
     config.notify_command = to_command("notify_command", *v);
+  config.max_turns = to_whole_limit("max_turns", member("max_turns"));
+  config.max_cost_usd = to_amount_limit("max_cost_usd", member("max_cost_usd"));
+  config.instruction_timeout_min =
+      to_whole_limit("instruction_timeout_min", member("instruction_timeout_min"));
+  config.daily_cost_usd = to_amount_limit("daily_cost_usd", member("daily_cost_usd"));
   config.config_path = path;
 
   if (config.workspace.front() != '/') throw ConfigError(std::string(WORKSPACE_NOT_ABSOLUTE));

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 #include "test_support.h"
 
@@ -167,6 +169,93 @@ TEST(ConfigTest, NotifyCommand) {
         << value;
   // Without a credential there is nothing to leak.
   EXPECT_EQ(error_of(base(dir.path(), {{"notify_command", {"notify", "Bearer"}}})), "");
+}
+
+// The limit `key` holds, as JSON so whole numbers and amounts compare alike; null for none.
+json limit_of(const Config& config, std::string_view key) {
+  const auto held = [](const auto& limit) { return limit ? json(*limit) : json(nullptr); };
+  if (key == "max_turns") return held(config.max_turns);
+  if (key == "max_cost_usd") return held(config.max_cost_usd);
+  if (key == "instruction_timeout_min") return held(config.instruction_timeout_min);
+  return held(config.daily_cost_usd);
+}
+
+TEST(ConfigTest, RunLimits) {
+  TempDir dir;
+  struct Case {
+    json value;
+    json limit;           // the limit read when accepted, null for none
+    std::string message;  // the refusal with KEY for the key: exact, or a prefix ending in "…"
+  };
+  const std::string not_whole = "配置值类型错误：KEY 应为整数，实际为 ";
+  const std::string below_one = "KEY 取值非法：应为不小于 1 的整数，实际为 ";
+  const Case whole_cases[] = {
+      {nullptr, nullptr, ""},
+      {1, 1, ""},
+      {" +12 ", 12, ""},
+      {2.9, 2, ""},  // a fraction is cut toward zero, as for approve_timeout_min
+      {9223372036854775807LL, 9223372036854775807LL, ""},
+      {0, nullptr, below_one + "0"},
+      {-3, nullptr, below_one + "-3"},
+      {0.5, nullptr, below_one + "0.5"},
+      {"0", nullptr, below_one + R"("0")"},
+      {false, nullptr, below_one + "false"},
+      {"2.5", nullptr, not_whole + R"("2.5")"},
+      {"ten", nullptr, not_whole + R"("ten")"},
+      {json::array({5}), nullptr, not_whole + "[5]"},
+      {json::object(), nullptr, not_whole + "{}"},
+      {18446744073709551615ull, nullptr, "配置值类型错误：KEY 超出整数范围：18446744073709551615"},
+      {1e300, nullptr, "配置值类型错误：KEY 超出整数范围：…"},
+  };
+  const std::string not_a_number = "配置值类型错误：KEY 应为数字，实际为 ";
+  const std::string not_positive = "KEY 取值非法：应为大于 0 的数，实际为 ";
+  const Case amount_cases[] = {
+      {nullptr, nullptr, ""},
+      {1, 1, ""},
+      {2.5, 2.5, ""},
+      {" 0.5 ", 0.5, ""},
+      {1e300, 1e300, ""},
+      {0, nullptr, not_positive + "0"},
+      {0.0, nullptr, not_positive + "0.0"},
+      {-0.01, nullptr, not_positive + "-0.01"},
+      {"-1", nullptr, not_positive + R"("-1")"},
+      {"$5", nullptr, not_a_number + R"("$5")"},
+      {json::array(), nullptr, not_a_number + "[]"},
+      {json::object({{"usd", 5}}), nullptr, not_a_number + R"({"usd":5})"},
+      {"1e400", nullptr, R"(配置值类型错误：KEY 不是有限数："1e400")"},
+  };
+  const std::pair<std::string, std::span<const Case>> keys[] = {
+      {"max_turns", whole_cases},
+      {"instruction_timeout_min", whole_cases},
+      {"max_cost_usd", amount_cases},
+      {"daily_cost_usd", amount_cases},
+  };
+  const Config no_limits = Config::from_dict(base(dir.path()));
+  for (const auto& [key, cases] : keys) {
+    EXPECT_EQ(limit_of(no_limits, key), nullptr) << key;
+    for (const Case& c : cases) {
+      const json data = base(dir.path(), {{key, c.value}});
+      std::string expected = c.message;
+      if (const auto at = expected.find("KEY"); at != std::string::npos)
+        expected.replace(at, 3, key);
+      const std::string error = error_of(data);
+      if (expected.ends_with("…")) {
+        EXPECT_TRUE(error.starts_with(expected.substr(0, expected.size() - 3)))
+            << data << " gave " << error;
+      } else {
+        EXPECT_EQ(error, expected) << data;
+      }
+      if (expected.empty()) {
+        const Config config = Config::from_dict(data);
+        EXPECT_EQ(limit_of(config, key), c.limit) << data;
+        // Each key sets its own limit and no other.
+        for (const auto& [other, ignored] : keys) {
+          if (other == key) continue;
+          EXPECT_EQ(limit_of(config, other), nullptr) << data << " " << other;
+        }
+      }
+    }
+  }
 }
 
 TEST(ConfigTest, WorkspaceMustBeADirectory) {
