@@ -61,6 +61,23 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+// Counts one approval wait as open for as long as it lives, however the wait ends.
+class OpenWait {
+ public:
+  explicit OpenWait(ApprovalGate& gate) : _gate(gate) {
+    if (_gate._open_waits++ == 0) _gate._waits_opened = std::chrono::steady_clock::now();
+  }
+  ~OpenWait() {
+    if (--_gate._open_waits == 0)
+      _gate._waited += std::chrono::steady_clock::now() - _gate._waits_opened;
+  }
+  OpenWait(const OpenWait&) = delete;
+  OpenWait& operator=(const OpenWait&) = delete;
+
+ private:
+  ApprovalGate& _gate;
+};
+
 ApprovalGate::ApprovalGate(const Config& config, State& state, std::string state_path,
                            const Output& output, StatusWriter write_status)
     : approve_timeout(
@@ -99,6 +116,7 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
 
   std::optional<ApprovalAnswer> decision;
   try {
+    const OpenWait open(*this);
     decision = co_await wait->wait_for(approve_timeout);
   } catch (...) {
     // The run ended or the daemon stops: the approval stays pending until the next start.
@@ -161,6 +179,11 @@ void ApprovalGate::remove_approval(std::int64_t approval_id) {
   std::erase_if(state.pending_approvals,
                 [&](const Approval& approval) { return approval.id == approval_id; });
   state.save(state_path);
+}
+
+std::chrono::steady_clock::duration ApprovalGate::waiting_time() const {
+  if (_open_waits == 0) return _waited;
+  return _waited + (std::chrono::steady_clock::now() - _waits_opened);
 }
 
 }  // namespace zererir

@@ -56,6 +56,11 @@ class ApprovalGate {
   // Removes every approval with that id and saves the state.
   void remove_approval(std::int64_t approval_id);
 
+  // How long at least one approval wait has been open since the gate was made, an open wait
+  // counted up to now: the time a person, not the engine, took.
+  std::chrono::steady_clock::duration waiting_time() const;
+  bool waiting() const { return _open_waits > 0; }
+
   // Told of approval requests and time-outs when set; must outlive the gate.
   Notifier* notifier = nullptr;
 
@@ -75,6 +80,11 @@ class ApprovalGate {
   const std::string state_path;
   const Output& output;
   const StatusWriter write_status;
+  // The waits open now, since when at least one has been, and the time before that.
+  std::size_t _open_waits = 0;
+  std::chrono::steady_clock::time_point _waits_opened;
+  std::chrono::steady_clock::duration _waited{0};
+  friend class OpenWait;
 };
 
 }  // namespace zererir

@@ -39,7 +39,7 @@ struct Config {
   std::optional<double> max_cost_usd;                   // more than 0
   std::optional<std::int64_t> instruction_timeout_min;  // at least 1
   std::optional<double> daily_cost_usd;                 // more than 0
-  std::string config_path;  // the path text load() received, unchanged
+  std::string config_path;                              // the path text load() received, unchanged
 
   // Reads, parses and validates the file; throws ConfigError.
   static Config load(const std::string& path = std::string(DEFAULT_CONFIG_PATH));

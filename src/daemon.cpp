@@ -19,6 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -62,6 +63,18 @@ void recover(State& state, const std::string& state_path, const Output& output, 
   output.log(TAG_SYSTEM, std::string(RECOVERY_LINE) + ids);
   state.clear_approvals();
   state.save(state_path);
+}
+
+// Test seams, read from the environment: how long one minute of instruction_timeout_min
+// lasts (ZERERIR_TEST_MINUTE_MS), and a file that holds today's date for the daily spend
+// cap (ZERERIR_TEST_TODAY_FILE). Neither is set in a deployment.
+void apply_test_seams(Worker& worker) {
+  if (const char* minute = std::getenv("ZERERIR_TEST_MINUTE_MS")) {
+    const long milliseconds = std::strtol(minute, nullptr, 10);
+    if (milliseconds > 0) worker.limit_minute = std::chrono::milliseconds(milliseconds);
+  }
+  if (const char* today = std::getenv("ZERERIR_TEST_TODAY_FILE"))
+    worker.daily_cap.today_file = today;
 }
 
 // A failure of a stop handler leaves the event loop, as one of a plain handler would.
@@ -223,6 +236,7 @@ int run_daemon(const Config& config) {
   recover(state, state_path, output, queue);
   Worker worker(config, state, state_path, output, queue);
   worker.notifier = &notifier;
+  apply_test_seams(worker);
   Watcher watcher(
       join_path(config.workspace, INSTRUCTIONS_FILE), state, state_path, output,
       config.debounce_seconds,

@@ -238,13 +238,27 @@ void Notifier::approval_timed_out(std::int64_t id, std::string_view tool) {
 }
 
 void Notifier::instruction_finished(std::int64_t id, std::string_view outcome,
-                                    std::string_view detail, std::string_view preview) {
+                                    std::string_view detail, std::string_view preview,
+                                    const std::optional<InstructionUsage>& usage) {
   if (!enabled() || _stopped) return;
   json event = _event("instruction_finished");
   event["id"] = id;
   event["outcome"] = std::string(outcome);
   event["detail"] = _text(detail);
   event["preview"] = _text(preview);
+  event["turns"] = usage ? json(usage->turns) : json(nullptr);
+  event["cost_usd"] = usage ? json(usage->cost_usd) : json(nullptr);
+  event["duration_s"] =
+      usage ? json(std::chrono::duration<double>(usage->duration).count()) : json(nullptr);
+  _submit(event);
+}
+
+void Notifier::budget_exhausted(double spent_usd, double limit_usd, std::string_view resumes_at) {
+  if (!enabled() || _stopped) return;
+  json event = _event("budget_exhausted");
+  event["spent_usd"] = spent_usd;
+  event["limit_usd"] = limit_usd;
+  event["resumes_at"] = std::string(resumes_at);
   _submit(event);
 }
 

@@ -13,12 +13,14 @@
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config.h"
 #include "process/spawn.h"
+#include "usage.h"
 
 namespace zererir {
 
@@ -54,9 +56,13 @@ class Notifier {
   void approval_requested(std::int64_t id, std::string_view tool, std::string_view summary,
                           std::int64_t timeout_min);
   void approval_timed_out(std::int64_t id, std::string_view tool);
-  // outcome: "done", "failed" or "interrupted".
+  // outcome: "done", "failed" or "interrupted". What the instruction used is null when not
+  // known (an instruction interrupted by a restart).
   void instruction_finished(std::int64_t id, std::string_view outcome, std::string_view detail,
-                            std::string_view preview);
+                            std::string_view preview,
+                            const std::optional<InstructionUsage>& usage = std::nullopt);
+  // The daily spend cap has paused the worker until `resumes_at` (local time).
+  void budget_exhausted(double spent_usd, double limit_usd, std::string_view resumes_at);
   // The daemon is about to exit on a halt: ends the runs still going and drops the waiting
   // events, as stop() does (one line says what was ended), starts this run at once and runs
   // `io` until it has ended (at most `time_limit`). Later events are ignored. Called outside

@@ -54,16 +54,20 @@ const QueueEntry& TaskQueue::pop() {
   return *state.current;
 }
 
-void TaskQueue::mark_done(std::int64_t instruction_id, std::string_view detail) {
+void TaskQueue::mark_done(std::int64_t instruction_id, std::string_view detail,
+                          const std::optional<InstructionUsage>& usage) {
   const std::string preview = _finished_preview(instruction_id);
   _finish(TAG_SYSTEM, done_line(instruction_id, detail));
-  _notify_finished(instruction_id, "done", detail, preview);
+  _log_usage(usage);
+  _notify_finished(instruction_id, "done", detail, preview, usage);
 }
 
-void TaskQueue::mark_failed(std::int64_t instruction_id, std::string_view reason) {
+void TaskQueue::mark_failed(std::int64_t instruction_id, std::string_view reason,
+                            const std::optional<InstructionUsage>& usage) {
   const std::string preview = _finished_preview(instruction_id);
   _finish(TAG_ERROR, failed_line(instruction_id, reason));
-  _notify_finished(instruction_id, "failed", reason, preview);
+  _log_usage(usage);
+  _notify_finished(instruction_id, "failed", reason, preview, usage);
 }
 
 void TaskQueue::mark_interrupted(std::int64_t instruction_id, std::string_view reason) {
@@ -88,8 +92,14 @@ std::string TaskQueue::_finished_preview(std::int64_t instruction_id) const {
 }
 
 void TaskQueue::_notify_finished(std::int64_t instruction_id, std::string_view outcome,
-                                 std::string_view detail, const std::string& preview) const {
-  if (notifier != nullptr) notifier->instruction_finished(instruction_id, outcome, detail, preview);
+                                 std::string_view detail, const std::string& preview,
+                                 const std::optional<InstructionUsage>& usage) const {
+  if (notifier != nullptr)
+    notifier->instruction_finished(instruction_id, outcome, detail, preview, usage);
+}
+
+void TaskQueue::_log_usage(const std::optional<InstructionUsage>& usage) const {
+  if (usage) output.log(TAG_SYSTEM, usage_line(*usage));
 }
 
 void TaskQueue::_finish(std::string_view tag, const std::string& message) {

@@ -10,6 +10,7 @@
 
 #include "output.h"
 #include "state.h"
+#include "usage.h"
 
 namespace zererir {
 
@@ -31,9 +32,12 @@ class TaskQueue {
   // current changes: the text is held there and nowhere else. The queue must not be empty
   // (std::logic_error otherwise).
   const QueueEntry& pop();
-  // Each clears current whatever it holds (the id only serves the message), saves, and logs.
-  void mark_done(std::int64_t instruction_id, std::string_view detail = "");
-  void mark_failed(std::int64_t instruction_id, std::string_view reason);
+  // Each clears current whatever it holds (the id only serves the message), saves, and logs;
+  // the worker's finishes also log what the instruction used, in a line of its own.
+  void mark_done(std::int64_t instruction_id, std::string_view detail = "",
+                 const std::optional<InstructionUsage>& usage = std::nullopt);
+  void mark_failed(std::int64_t instruction_id, std::string_view reason,
+                   const std::optional<InstructionUsage>& usage = std::nullopt);
   void mark_interrupted(std::int64_t instruction_id, std::string_view reason);
   // Whether no entry waits; an instruction in progress does not count.
   bool empty() const;
@@ -53,7 +57,9 @@ class TaskQueue {
   std::string _finished_preview(std::int64_t instruction_id) const;
   // The instruction_finished event, when a notifier is set.
   void _notify_finished(std::int64_t instruction_id, std::string_view outcome,
-                        std::string_view detail, const std::string& preview) const;
+                        std::string_view detail, const std::string& preview,
+                        const std::optional<InstructionUsage>& usage = std::nullopt) const;
+  void _log_usage(const std::optional<InstructionUsage>& usage) const;
 };
 
 }  // namespace zererir

@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -21,6 +22,7 @@ constexpr std::string_view NOT_FINITE = "不是有限数";
 constexpr std::string_view NOT_WHOLE = "应为整数";
 constexpr std::string_view NOT_AN_OBJECT = "应为对象";
 constexpr std::string_view NOT_AN_ARRAY = "应为数组";
+constexpr std::string_view NOT_AN_AMOUNT = "应为不小于 0 的数";
 
 std::string load_refused(const std::string& path, const std::string& cause) {
   return "状态文件无法加载（" + path + "）：" + cause + "。文件未作改动，请修正或移走后再启动";
@@ -199,6 +201,12 @@ void State::save(const std::string& path) const {
     } else {
       out.null();
     }
+    if (daily_spend) {
+      out.key("spend_date");
+      out.text(daily_spend->date);
+      out.key("spend_usd");
+      out.decimal(daily_spend->cost_usd);
+    }
     out.end('}');
     sink("\n");
   });
@@ -314,6 +322,14 @@ class Loader {
     return approvals;
   }
 
+  // A day's spend: an amount the daemon wrote, so anything else is refused rather than read
+  // as nothing spent, which would lift the cap.
+  double amount(const json& value, const std::string& member) const {
+    if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0)
+      fail_member(member, NOT_AN_AMOUNT, value);
+    return value.get<double>();
+  }
+
   std::vector<QueueEntry> queue(const json& value) const {
     refuse_scalar("queue", value);
     std::vector<QueueEntry> entries;
@@ -386,6 +402,14 @@ State State::load(const std::string& path) {
   });
   take("queue", [&](const json& v) { state.queue = loader.queue(v); });
   take("current", [&](const json& v) { state.current = to_entry(v); });
+  take("spend_date", [&](const json& v) {
+    state.daily_spend = state.daily_spend.value_or(DailySpend{});
+    state.daily_spend->date = text_or_compact(v);
+  });
+  take("spend_usd", [&](const json& v) {
+    state.daily_spend = state.daily_spend.value_or(DailySpend{});
+    state.daily_spend->cost_usd = loader.amount(v, "spend_usd");
+  });
   // The stored version is not read: every loaded state is written back in this format.
   return state;
 }

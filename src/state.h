@@ -68,6 +68,14 @@ struct QueueEntry {
   friend bool operator==(const QueueEntry&, const QueueEntry&) = default;
 };
 
+// What the workspace spent on one local calendar day, against the daily cap.
+struct DailySpend {
+  std::string date;  // "YYYY-MM-DD"
+  double cost_usd = 0;
+
+  friend bool operator==(const DailySpend&, const DailySpend&) = default;
+};
+
 // Raised by State::load when the file holds something the daemon must not start on; the
 // file is left as it is.
 class StateError : public std::runtime_error {
@@ -87,6 +95,9 @@ struct State {
   std::vector<std::string> always_allow = {"Read", "Glob", "Grep", "LS"};
   std::vector<QueueEntry> queue;
   std::optional<QueueEntry> current;
+  // Kept only while a daily cap is configured; saved only then, after everything else, so a
+  // state file without it reads as it always did.
+  std::optional<DailySpend> daily_spend;
   int version = STATE_VERSION;
 
   // Reads the state file; a missing, unreadable, non-JSON or non-object file gives the

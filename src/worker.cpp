@@ -5,12 +5,16 @@
 #include "worker.h"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -22,6 +26,7 @@
 #include "notify.h"
 #include "protocol_guard.h"
 #include "text.h"
+#include "usage.h"
 
 namespace zererir {
 
@@ -32,6 +37,12 @@ constexpr std::string_view ERROR_RESULT_DETAIL = "引擎返回错误结果";
 constexpr std::size_t SESSION_PREFIX_LENGTH = 16;
 constexpr std::size_t SUMMARY_VALUE_LIMIT = 30;
 constexpr std::size_t SUMMARY_MEMBER_COUNT = 3;
+// The result subtypes of the engine's own turn and budget limits.
+constexpr std::string_view MAX_TURNS_SUBTYPE = "error_max_turns";
+constexpr std::string_view MAX_BUDGET_SUBTYPE = "error_max_budget_usd";
+// How soon the time watch looks again while the clock stands still, or when the allowance is
+// all but used.
+constexpr std::chrono::milliseconds TIME_WATCH_RECHECK{100};
 
 using json = nlohmann::ordered_json;
 
@@ -55,6 +66,22 @@ std::string retry_line(std::int64_t instruction_id, int attempt, std::string_vie
   return "指令 #" + std::to_string(instruction_id) + " 执行异常（第 " + std::to_string(attempt) +
          "/" + std::to_string(MAX_ATTEMPTS) + " 次）：" + std::string(error) + "，" +
          std::to_string(RETRY_INTERVAL) + " 秒后重试";
+}
+
+std::string unknown_cost_line(std::int64_t instruction_id, int attempt,
+                              std::optional<double> budget) {
+  return "指令 #" + std::to_string(instruction_id) + " 第 " + std::to_string(attempt) +
+         " 次尝试未报告费用，" +
+         (budget ? "按其预算 " + dollars(*budget) + " 美元计" : std::string("按 0 美元计"));
+}
+
+std::string paused_line(double spent, double limit, std::string_view resume_date) {
+  return "今日费用已达上限：已花费 " + dollars(spent) + " 美元，上限 " + dollars(limit) +
+         " 美元；暂停执行，" + std::string(resume_date) + " 00:00 恢复";
+}
+
+std::string resumed_line(std::string_view date) {
+  return "新的一天（" + std::string(date) + "），恢复执行";
 }
 
 std::string session_line(std::string_view session_prefix) {
@@ -110,9 +137,10 @@ bool is_stop(const asio::cancellation_state& cancellation, const std::exception&
 // attempt, like the run's own failures; a stop passes through.
 std::optional<AttemptFailure> finish_done(TaskQueue& queue,
                                           const asio::cancellation_state& cancellation,
-                                          std::int64_t instruction_id, const std::string& detail) {
+                                          std::int64_t instruction_id, const std::string& detail,
+                                          const InstructionUsage& usage) {
   try {
-    queue.mark_done(instruction_id, detail);
+    queue.mark_done(instruction_id, detail, usage);
   } catch (const std::exception& error) {
     if (is_stop(cancellation, error)) throw;
     return describe(error);
@@ -125,12 +153,78 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The running time of an attempt from its start: the wall clock less the time approval waits
+// were open meanwhile.
+class RunningClock {
+ public:
+  explicit RunningClock(const ApprovalGate& gate)
+      : _gate(gate), _started(std::chrono::steady_clock::now()), _waited(gate.waiting_time()) {}
+
+  InstructionLimits::Duration running() const {
+    return (std::chrono::steady_clock::now() - _started) - (_gate.waiting_time() - _waited);
+  }
+  bool approval_open() const { return _gate.waiting(); }
+
+ private:
+  const ApprovalGate& _gate;
+  const std::chrono::steady_clock::time_point _started;
+  const std::chrono::steady_clock::duration _waited;
+};
+
+// Ends a run once its running time reaches its allowance, as the daemon's stop ends one. The
+// clock stands still while an approval wait is open, so that case only looks again later.
+struct TimeWatch {
+  asio::steady_timer timer;
+  engine::Run* run;
+  bool ran_out = false;
+
+  static std::shared_ptr<TimeWatch> start(const asio::any_io_executor& executor, engine::Run& run,
+                                          RunningClock clock,
+                                          InstructionLimits::Duration allowance) {
+    auto watch = std::make_shared<TimeWatch>(TimeWatch{asio::steady_timer(executor), &run});
+    asio::co_spawn(executor, watch->watch(watch, clock, allowance), asio::detached);
+    return watch;
+  }
+
+  // The run has ended: the watch lets go of it and stops.
+  void stop() {
+    run = nullptr;
+    timer.cancel();
+  }
+
+ private:
+  static asio::awaitable<void> watch(std::shared_ptr<TimeWatch> self, RunningClock clock,
+                                     InstructionLimits::Duration allowance) {
+    while (self->run != nullptr) {
+      const InstructionLimits::Duration left = allowance - clock.running();
+      if (left <= InstructionLimits::Duration::zero() && !clock.approval_open()) {
+        self->ran_out = true;
+        self->run->cancel();
+        co_return;
+      }
+      self->timer.expires_after(std::max<InstructionLimits::Duration>(left, TIME_WATCH_RECHECK));
+      asio::error_code ignored;
+      co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+};
+
+// Stops the watch however the attempt ends.
+struct StopWatch {
+  const std::shared_ptr<TimeWatch>& watch;
+  ~StopWatch() {
+    if (watch) watch->stop();
+  }
+};
+
 }  // namespace
 
 Worker::Worker(const Config& config, State& state, std::string state_path, const Output& output,
                TaskQueue& task_queue)
     : gate(config, state, state_path, output,
            [this](std::string_view state_name) { _write_status(state_name); }),
+      // Made before the member state_path takes the path over.
+      daily_cap(config, state, state_path),
       config(config),
       state(state),
       state_path(std::move(state_path)),
@@ -149,6 +243,8 @@ asio::awaitable<void> Worker::run() {
       co_await pause(idle_poll);
       continue;
     }
+    // The day's spend cap holds the queue as it is: nothing is taken from it meanwhile.
+    co_await _wait_for_the_next_day();
     const std::int64_t instruction_id = task_queue.pop().id;
     output.log(TAG_SYSTEM, start_line(instruction_id));
     co_await _execute(instruction_id);
@@ -160,22 +256,49 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
   _current_id = instruction_id;
   gate._timed_out = false;
   _write_status("working");
-  for (int attempt = 1;; ++attempt) {
+  InstructionLimits limits(config, limit_minute);
+  const auto started = std::chrono::steady_clock::now();
+  const auto usage = [&] {
+    return InstructionUsage{limits.turns(), limits.cost_usd(),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)};
+  };
+  const auto fail = [&](std::string_view reason) {
+    task_queue.mark_failed(instruction_id, reason, usage());
+  };
+  for (int attempt = 1;;) {
     // Only the queue's finish clears current, and each is followed by the return.
     if (!state.current || state.current->id != instruction_id)
       throw std::logic_error("the instruction being run is no longer current");
-    const AttemptOutcome outcome = co_await _attempt(state.current->text);
+    if (co_await _wait_for_the_next_day()) _write_status("working");
+    if (const std::optional<Limit> limit = limits.exhausted()) {
+      fail(limits.reason(*limit));
+      co_return;
+    }
+    const std::optional<double> budget = limits.attempt_budget(daily_cap.left());
+    const DailyCap::Booking booking = daily_cap.book(budget);
+    const RunningClock clock(gate);
+    const AttemptOutcome outcome =
+        co_await _attempt(state.current->text, budget, limits.time_left());
+    const double cost = _attempt_cost(instruction_id, attempt, budget);
+    daily_cap.settle(booking, cost);
+    limits.add_attempt(_last_result ? _last_result->num_turns : 0, cost, clock.running());
     // Only a failure to record a done instruction counts as a failed attempt; any other
     // failure from here on ends the worker and with it the daemon. A timed-out approval fails
-    // the instruction whatever the run reported, and for good.
+    // the instruction whatever the run reported, and for good; so does a limit, except the
+    // day's spend cap, after which the instruction goes on the next day.
     if (gate._timed_out) {
-      task_queue.mark_failed(instruction_id, TIMED_OUT_REASON);
+      fail(TIMED_OUT_REASON);
       co_return;
     }
     AttemptFailure failure;
-    if (const auto* done = std::get_if<AttemptDone>(&outcome)) {
+    if (const auto* limited = std::get_if<AttemptLimitReached>(&outcome)) {
+      if (limited->limit == Limit::cost && budget && limits.budget_is_the_days(*budget)) continue;
+      fail(limits.reason(limited->limit));
+      co_return;
+    } else if (const auto* done = std::get_if<AttemptDone>(&outcome)) {
       std::optional<AttemptFailure> unrecorded =
-          finish_done(task_queue, cancellation, instruction_id, done->detail);
+          finish_done(task_queue, cancellation, instruction_id, done->detail, usage());
       if (!unrecorded) co_return;
       failure = std::move(*unrecorded);
     } else if (const auto* error_result = std::get_if<AttemptErrorResult>(&outcome)) {
@@ -185,7 +308,12 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     }
 
     if (attempt >= MAX_ATTEMPTS) {
-      task_queue.mark_failed(instruction_id, final_failure_reason(failure));
+      fail(final_failure_reason(failure));
+      co_return;
+    }
+    // An attempt that used up what the instruction may spend or run is its last one.
+    if (const std::optional<Limit> limit = limits.exhausted()) {
+      fail(limits.reason(*limit));
       co_return;
     }
     if (state.session_id && !state.session_id->empty() && mentions_session(failure.text)) {
@@ -196,19 +324,25 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     }
     output.log(TAG_ERROR, retry_line(instruction_id, attempt, failure.text));
     co_await pause(retry_interval);
+    ++attempt;
   }
 }
 
-asio::awaitable<AttemptOutcome> Worker::_attempt(const std::string& prompt) {
+asio::awaitable<AttemptOutcome> Worker::_attempt(
+    const std::string& prompt, std::optional<double> budget,
+    std::optional<InstructionLimits::Duration> time_left) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<TimeWatch> watch;
   try {
     _last_result.reset();
     _open_tool_uses.clear();
     _asked_tool_use_ids.clear();
-    engine::Options options = _build_options(prompt);
+    engine::Options options = _build_options(prompt, budget);
     _run_allowed_tools = options.allowed_tools;
     engine::Run run(executor, std::move(options));
+    if (time_left) watch = TimeWatch::start(executor, run, RunningClock(gate), *time_left);
+    const StopWatch stop_watch{watch};
     while (true) {
       const engine::Message message = co_await run.next();
       if (std::holds_alternative<engine::EndOfStream>(message)) break;
@@ -216,11 +350,45 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(const std::string& prompt) {
     }
     _record_session();
   } catch (const std::exception& error) {
+    const bool stopping = cancellation.cancelled() != asio::cancellation_type::none;
+    if (!stopping && watch && watch->ran_out) co_return AttemptLimitReached{Limit::time};
     if (is_stop(cancellation, error)) throw;
     co_return describe(error);
   }
+  if (_last_result && _last_result->subtype == MAX_TURNS_SUBTYPE)
+    co_return AttemptLimitReached{Limit::turns};
+  if (_last_result && _last_result->subtype == MAX_BUDGET_SUBTYPE)
+    co_return AttemptLimitReached{Limit::cost};
   if (_last_result && _last_result->is_error) co_return AttemptErrorResult{_result_error_detail()};
   co_return AttemptDone{_last_result ? done_detail(_last_result->num_turns) : ""};
+}
+
+double Worker::_attempt_cost(std::int64_t instruction_id, int attempt,
+                             std::optional<double> budget) {
+  if (_last_result && _last_result->total_cost_usd) return *_last_result->total_cost_usd;
+  output.log(TAG_SYSTEM, unknown_cost_line(instruction_id, attempt, budget));
+  return budget.value_or(0);
+}
+
+asio::awaitable<bool> Worker::_wait_for_the_next_day() {
+  if (!daily_cap.reached()) co_return false;
+  output.log(TAG_SYSTEM,
+             paused_line(daily_cap.spent(), daily_cap.limit_usd(), daily_cap.tomorrow()));
+  if (notifier)
+    notifier->budget_exhausted(daily_cap.spent(), daily_cap.limit_usd(),
+                               daily_cap.next_midnight_text());
+  _write_status("idle");
+  // Instructions accepted meanwhile show in the queue of status.json.
+  std::size_t shown_queue = state.queue.size();
+  while (daily_cap.reached()) {
+    co_await pause(daily_cap.recheck_interval());
+    if (state.queue.size() != shown_queue) {
+      shown_queue = state.queue.size();
+      _write_status("idle");
+    }
+  }
+  output.log(TAG_SYSTEM, resumed_line(daily_cap.today()));
+  co_return true;
 }
 
 std::string Worker::_result_error_detail() const {
@@ -248,7 +416,7 @@ std::map<std::string, std::string> Worker::_build_env() const {
   };
 }
 
-engine::Options Worker::_build_options(const std::string& prompt) {
+engine::Options Worker::_build_options(const std::string& prompt, std::optional<double> budget) {
   engine::Options options;
   options.prompt = prompt;
   options.working_directory = workspace;
@@ -268,6 +436,8 @@ engine::Options Worker::_build_options(const std::string& prompt) {
   if (state.session_id && !state.session_id->empty()) options.resume = *state.session_id;
   options.effort = config.effort;
   options.executable = config.cli_path;
+  options.max_turns = config.max_turns;
+  options.max_budget_usd = budget;
   return options;
 }
 

@@ -18,8 +18,10 @@
 
 #include "approval_gate.h"
 #include "config.h"
+#include "daily_cap.h"
 #include "engine/options.h"
 #include "engine/run.h"
+#include "instruction_limits.h"
 #include "output.h"
 #include "protocol.h"
 #include "protocol_guard.h"
@@ -60,8 +62,14 @@ struct AttemptFailure {
   std::string kind;
   std::string text;
 };
+// The attempt ended on a limit: the engine's turn or budget limit, or the instruction's
+// running time.
+struct AttemptLimitReached {
+  Limit limit;
+};
 // How one engine attempt ended.
-using AttemptOutcome = std::variant<AttemptDone, AttemptErrorResult, AttemptFailure>;
+using AttemptOutcome =
+    std::variant<AttemptDone, AttemptErrorResult, AttemptFailure, AttemptLimitReached>;
 
 class Notifier;
 
@@ -84,9 +92,14 @@ class Worker {
   // The gate's: told of approval requests and time-outs when set; must outlive the worker.
   Notifier*& notifier = gate.notifier;
 
+  // The workspace's spend per day against daily_cost_usd.
+  DailyCap daily_cap;
+
   // The pauses, real by default; tests shorten them.
   std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};
   std::chrono::milliseconds idle_poll{static_cast<int>(IDLE_POLL * 1000)};
+  // How long one minute of instruction_timeout_min lasts; tests shorten it.
+  std::chrono::milliseconds limit_minute{std::chrono::minutes(1)};
 
   // Internal steps and state, public only so that tests can drive and inspect them.
 
@@ -98,8 +111,10 @@ class Worker {
   // the engine from reaching out on its own.
   std::map<std::string, std::string> _build_env() const;
   // The options of one attempt, from the configuration, the session and the always-allow
-  // list as they are now; the permission callback is _can_use_tool.
-  engine::Options _build_options(const std::string& prompt);
+  // list as they are now, with `budget` as the engine's spend limit; the permission callback
+  // is _can_use_tool.
+  engine::Options _build_options(const std::string& prompt,
+                                 std::optional<double> budget = std::nullopt);
   // The one-line summary of a tool use in the log and in approval requests.
   static std::string _tool_summary(std::string_view name, const nlohmann::ordered_json& input);
   // Stores and logs the session id of _last_result when it is new.
@@ -121,13 +136,23 @@ class Worker {
 
  private:
   // Runs the current instruction, `instruction_id`: attempts until one ends it (done, a
-  // time-out of an approval, or the last failure), logging each failure and pausing before
-  // the next attempt. Its text is read from state.current, the one copy the daemon keeps.
+  // time-out of an approval, a limit, or the last failure), logging each failure and pausing
+  // before the next attempt. Its text is read from state.current, the one copy the daemon
+  // keeps.
   asio::awaitable<void> _execute(std::int64_t instruction_id);
-  // One engine run of `prompt`: consumes its stream and records the session. A stop of the
-  // daemon passes through as the cancellation it is; every other failure is the outcome.
-  // `prompt` is only read before the first suspension, when the run takes its own copy.
-  asio::awaitable<AttemptOutcome> _attempt(const std::string& prompt);
+  // One engine run of `prompt` with at most `budget` to spend and `time_left` of running
+  // time (the approval waits not counted): consumes its stream and records the session. A
+  // stop of the daemon passes through as the cancellation it is; every other failure is the
+  // outcome. `prompt` is only read before the first suspension, when the run takes its own
+  // copy.
+  asio::awaitable<AttemptOutcome> _attempt(const std::string& prompt, std::optional<double> budget,
+                                           std::optional<InstructionLimits::Duration> time_left);
+  // What the attempt that just ended cost: its result's figure, or else its budget (0
+  // without one), which the log then calls an estimate.
+  double _attempt_cost(std::int64_t instruction_id, int attempt, std::optional<double> budget);
+  // While today's spend has reached the daily cap: says so, waits for the next day and says
+  // it goes on. Whether it waited.
+  asio::awaitable<bool> _wait_for_the_next_day();
   // Logs assistant texts and tool uses, keeps the result, audits tool results.
   void _handle_message(const engine::Message& message);
   // Logs the tool uses among `results` that ran without a permission request.

@@ -80,7 +80,7 @@ TEST_F(GateTest, AlwaysAllowedWritesStillMeetTheGuard) {
   EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 instructions.md，请改用其他方式");
   EXPECT_EQ(answer("perm_2")["behavior"], "allow");
   EXPECT_EQ(state.approval_seq, 0);
-  EXPECT_EQ(log_entries(log()).size(), 3u) << log();  // accepted, started, done
+  EXPECT_EQ(log_entries(log()).size(), 4u) << log();  // accepted, started, done, usage
 }
 
 TEST_F(GateTest, GuardRefusesWithoutApproval) {
@@ -93,7 +93,7 @@ TEST_F(GateTest, GuardRefusesWithoutApproval) {
   EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 output.log，请改用其他方式");
   EXPECT_EQ(answer("perm_1")["interrupt"], false);
   EXPECT_EQ(state.approval_seq, 0);
-  EXPECT_EQ(log_entries(log()).size(), 3u) << log();  // accepted, started, done
+  EXPECT_EQ(log_entries(log()).size(), 4u) << log();  // accepted, started, done, usage
 }
 
 TEST_F(GateTest, AlwaysAllowedToolPassesSilently) {
@@ -289,6 +289,7 @@ TEST_F(GateTest, ToolUsesThatRanWithoutAskingAreLogged) {
                                     "[工具] Bash: pwd",
                                     "[系统] 未经审批执行：Bash: pwd",
                                     "[系统] 指令 #1 完成（共 1 轮）",
+                                    "[系统] 用量：1 轮，0.0000 美元，用时 …",
                                 }));
 }
 

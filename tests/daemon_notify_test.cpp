@@ -99,7 +99,10 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
        {"id", 1},
        {"outcome", "done"},
        {"detail", "（共 2 轮）"},
-       {"preview", "修复构建"}},
+       {"preview", "修复构建"},
+       {"turns", 2},
+       {"cost_usd", 0.0},
+       {"duration_s", 0}},
       {{"event", "halted"},
        {"workspace", ws.workspace()},
        {"reason", halt_entry.substr(std::string("[错误] ").size())}},
@@ -145,7 +148,7 @@ TEST(DaemonNotifyTest, ACommandThatFailsChangesNothingElse) {
     for (const std::string& line : errors) EXPECT_TRUE(line.ends_with(c.line_end)) << line;
     const std::vector<std::string> expected_tail = {
         "[待审批] #1 Bash: Bash: ls", "[系统] 审批 #1 已通过", "[系统] 指令 #1 完成（共 1 轮）",
-        "[系统] 收到中断信号，lumorad 退出"};
+        "[系统] 用量：1 轮，0.0000 美元，用时 …", "[系统] 收到中断信号，lumorad 退出"};
     std::vector<std::string> entries = ws.log_entries();
     ASSERT_GE(entries.size(), expected_tail.size());
     entries.erase(entries.begin(), entries.end() - expected_tail.size());

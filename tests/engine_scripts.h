@@ -41,13 +41,14 @@ inline ordered_json ask(const std::vector<ordered_json>& tool_uses) {
   return step;
 }
 
-// The result step that ends a run after `turns` turns; the session id is left out when none
-// is given.
+// The result step that ends a run after `turns` turns at `cost` US dollars, as the engine
+// reports them; the session id is left out when none is given.
 inline ordered_json result(int turns, const std::optional<std::string>& session = std::nullopt,
-                           bool error = false) {
+                           bool error = false, double cost = 0) {
   ordered_json members = {{"subtype", error ? "error_during_execution" : "success"},
                           {"is_error", error},
-                          {"num_turns", turns}};
+                          {"num_turns", turns},
+                          {"total_cost_usd", cost}};
   if (session) members["session_id"] = *session;
   return {{"result", members}};
 }

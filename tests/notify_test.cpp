@@ -185,7 +185,9 @@ TEST_F(NotifyTest, EachEventRunsTheCommandWithItsMembers) {
   testing::internal::CaptureStderr();
   notifier->approval_requested(3, "Bash", "Bash: echo " + KEY, 30);
   notifier->approval_timed_out(3, "Bash");
-  notifier->instruction_finished(7, "failed", long_detail, "修复构建");
+  notifier->instruction_finished(7, "failed", long_detail, "修复构建",
+                                 InstructionUsage{4, 0.25, std::chrono::milliseconds(61500)});
+  notifier->budget_exhausted(1.5, 1, "2026-12-18 00:00:00");
   ASSERT_TRUE(run_until([&] { return idle(); }));
   notifier->halted("instructions.md 被截断");
   const std::string errors = testing::internal::GetCapturedStderr();
@@ -195,7 +197,15 @@ TEST_F(NotifyTest, EachEventRunsTheCommandWithItsMembers) {
        {{"id", 3}, {"tool", "Bash"}, {"summary", "Bash: echo ***"}, {"timeout_min", 30}}},
       {"approval_timed_out", {{"id", 3}, {"tool", "Bash"}}},
       {"instruction_finished",
-       {{"id", 7}, {"outcome", "failed"}, {"detail", cut}, {"preview", "修复构建"}}},
+       {{"id", 7},
+        {"outcome", "failed"},
+        {"detail", cut},
+        {"preview", "修复构建"},
+        {"turns", 4},
+        {"cost_usd", 0.25},
+        {"duration_s", 61.5}}},
+      {"budget_exhausted",
+       {{"spent_usd", 1.5}, {"limit_usd", 1.0}, {"resumes_at", "2026-12-18 00:00:00"}}},
       {"halted", {{"reason", "instructions.md 被截断"}}},
   };
   const std::map<std::string, json> got = events();
@@ -226,12 +236,12 @@ TEST_F(NotifyTest, EachEventRunsTheCommandWithItsMembers) {
     EXPECT_NE(environment.find("NOTIFY_TEST_KEEP=kept\n"), std::string::npos);
   }
   // Standard error of each run, line by line behind the event's name.
-  for (const std::string name :
-       {"approval_requested", "approval_timed_out", "instruction_finished", "halted"}) {
+  for (const std::string name : {"approval_requested", "approval_timed_out", "instruction_finished",
+                                 "budget_exhausted", "halted"}) {
     EXPECT_NE(errors.find("通知 " + name + "：to the journal\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("通知 " + name + "：no newline\n"), std::string::npos) << errors;
   }
-  EXPECT_EQ(lines_of(errors).size(), 8u) << errors;
+  EXPECT_EQ(lines_of(errors).size(), 10u) << errors;
 }
 
 TEST_F(NotifyTest, BurstRunsFourAtOnceQueuesAHundredAndDropsTheRest) {

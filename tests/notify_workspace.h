@@ -94,10 +94,15 @@ class NotifyWorkspace : public DaemonWorkspace {
   std::string _records;
 };
 
-// `event` without its time, which is checked for its form.
+// `event` without its time, which is checked for its form. An instruction's running time
+// depends on the machine's speed: it is checked to be a number of seconds and stands as 0.
 inline ordered_json without_time(ordered_json event) {
   EXPECT_EQ(event["time"].get<std::string>().size(), 19u) << event;
   event.erase("time");
+  if (event.contains("duration_s")) {
+    EXPECT_TRUE(event["duration_s"].is_number() && event["duration_s"] >= 0) << event;
+    event["duration_s"] = 0;
+  }
   return event;
 }
 

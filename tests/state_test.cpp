@@ -208,6 +208,22 @@ TEST_F(StateFileTest, TheCursorBeforeAResetIsSavedOnlyWhilePending) {
   EXPECT_EQ(State::load(path), state);
 }
 
+// The day's spend follows everything else, and only when there is one.
+TEST_F(StateFileTest, TheDaysSpendIsSavedLastAndOnlyWhenKept) {
+  State state;
+  state.save(path);
+  const std::string without = read_file(path);
+  state.daily_spend = DailySpend{"2026-12-17", 0.0421};
+  state.save(path);
+  const std::string with = read_file(path);
+  EXPECT_EQ(with, without.substr(0, without.size() - 3) +
+                      ",\n  \"spend_date\": \"2026-12-17\",\n  \"spend_usd\": 0.0421\n}\n");
+  EXPECT_EQ(State::load(path), state);
+  // A state file of a daemon that kept no spend loads without one.
+  write_file(path, without);
+  EXPECT_EQ(State::load(path).daily_spend, std::nullopt);
+}
+
 TEST_F(StateFileTest, StoredVersionIsIgnoredAndRewrittenAsOne) {
   write_file(path, R"({"version": 7, "instruction_seq": 2})");
   const State state = State::load(path);
@@ -409,6 +425,10 @@ TEST_F(StateFileTest, RefusesFilesTheDaemonMustNotStartOn) {
       {R"({"instruction_seq": 18446744073709551616})", "instruction_seq 超出整数范围"},
       {R"({"instruction_seq": "9223372036854775808"})", "instruction_seq 超出整数范围"},
       {R"({"instruction_seq": 1e400})", "数值超出范围"},
+      // Read as nothing spent, they would lift the day's cap.
+      {R"({"spend_usd": "0.5"})", "spend_usd 应为不小于 0 的数：\"0.5\""},
+      {R"({"spend_usd": -1})", "spend_usd 应为不小于 0 的数"},
+      {R"({"spend_usd": null})", "spend_usd 应为不小于 0 的数"},
       {"{\"instructions\": {\"buffer\": \"ok \xFF\"}}", "不是有效的 UTF-8（字节偏移 32 处）"},
       {"\xEF\xBB\xBF{\"buffer\": \"\xE4\xB8\"}", "不是有效的 UTF-8（字节偏移 15 处）"},
       {R"({"queue": )" + std::string(100000, '[') + std::string(100000, ']') + "}",

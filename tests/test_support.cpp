@@ -233,6 +233,13 @@ std::vector<std::string> log_entries(const std::string& log_text) {
     else
       entries.push_back(line);
   }
+  const std::string usage = "[系统] 用量：";
+  const std::string elapsed = "，用时 ";
+  for (std::string& entry : entries) {
+    const std::size_t at = entry.find(elapsed);
+    if (entry.starts_with(usage) && at != std::string::npos)
+      entry.replace(at + elapsed.size(), std::string::npos, "…");
+  }
   return entries;
 }
 

@@ -103,7 +103,8 @@ bool wait_until(const std::function<bool()>& condition,
 
 // The entries of an output.log text as the log writes them, each without its timestamp:
 // "[TAG] TEXT". A text that spans several lines stays one entry (its lines joined by "\n");
-// text before the first entry forms an entry of its own.
+// text before the first entry forms an entry of its own. The running time of a usage entry
+// depends on the machine's speed and stands as "…": "[系统] 用量：1 轮，0.0000 美元，用时 …".
 std::vector<std::string> log_entries(const std::string& log_text);
 
 // The message of the `Error` that `action` throws, or "" when it throws nothing; any other

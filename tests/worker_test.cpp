@@ -29,9 +29,11 @@ TEST_F(WorkerTest, RunsAnInstructionAndContinuesTheSession) {
                                              "[工具] Read a.txt",
                                              "[系统] 会话已建立/续接：0123456789abcdef…",
                                              "[系统] 指令 #1 完成（共 3 轮）",
+                                             "[系统] 用量：3 轮，0.0000 美元，用时 …",
                                              "[用户] 指令 #2 已受理：second",
                                              "[系统] 开始执行指令 #2",
-                                             "[系统] 指令 #2 完成（共 1 轮）"};
+                                             "[系统] 指令 #2 完成（共 1 轮）",
+                                             "[系统] 用量：1 轮，0.0000 美元，用时 …"};
   EXPECT_EQ(log_entries(log()), expected);
 
   const json runs = records();
@@ -90,13 +92,20 @@ TEST_F(WorkerTest, FiveFailedAttemptsFailTheInstruction) {
   // The first failure's text ends with the engine's standard error, its line ends escaped.
   EXPECT_TRUE(logged("[错误] 指令 #1 执行异常（第 1/5 次）：")) << log();
   EXPECT_TRUE(logged("standard error:\\nboom，10 秒后重试\n")) << log();
+  // Results without a cost figure, like a run without a result, count as 0 and say so.
   const std::vector<std::string> lines = log_entries(log());
-  ASSERT_GE(lines.size(), 5u);
-  const std::size_t n = lines.size();
-  EXPECT_EQ(lines[n - 4], "[错误] 指令 #1 执行异常（第 2/5 次）：引擎返回错误结果，10 秒后重试");
-  EXPECT_EQ(lines[n - 3], "[错误] 指令 #1 执行异常（第 3/5 次）：e1; e2，10 秒后重试");
-  EXPECT_EQ(lines[n - 2], "[错误] 指令 #1 执行异常（第 4/5 次）：detail text，10 秒后重试");
-  EXPECT_EQ(lines[n - 1], "[错误] 指令 #1 失败：RuntimeError: last one");
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 8, lines.end()),
+            (std::vector<std::string>{
+                "[错误] 指令 #1 执行异常（第 2/5 次）：引擎返回错误结果，10 秒后重试",
+                "[系统] 指令 #1 第 3 次尝试未报告费用，按 0 美元计",
+                "[错误] 指令 #1 执行异常（第 3/5 次）：e1; e2，10 秒后重试",
+                "[系统] 指令 #1 第 4 次尝试未报告费用，按 0 美元计",
+                "[错误] 指令 #1 执行异常（第 4/5 次）：detail text，10 秒后重试",
+                "[系统] 指令 #1 第 5 次尝试未报告费用，按 0 美元计",
+                "[错误] 指令 #1 失败：RuntimeError: last one",
+                "[系统] 用量：0 轮，0.0000 美元，用时 …"}));
+  EXPECT_TRUE(logged("[系统] 指令 #1 第 1 次尝试未报告费用，按 0 美元计")) << log();
   EXPECT_FALSE(logged("第 5/5 次"));
   EXPECT_EQ(records().size(), 5u);
   EXPECT_TRUE(saved_state()["current"].is_null());

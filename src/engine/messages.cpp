@@ -82,6 +82,10 @@ ResultMessage result_message(const ordered_json& line) {
   if (turns != line.end()) result.num_turns = turn_count(*turns).value_or(0);
   result.session_id = zererir::text_member(line, "session_id");
   result.result = zererir::text_member(line, "result");
+  const auto cost = line.find("total_cost_usd");
+  if (cost != line.end() && cost->is_number() && std::isfinite(cost->get<double>()) &&
+      cost->get<double>() >= 0)
+    result.total_cost_usd = cost->get<double>();
   const auto errors = line.find("errors");
   if (errors != line.end() && errors->is_array()) {
     for (const auto& error : *errors) result.errors.push_back(zererir::text_or_compact(error));

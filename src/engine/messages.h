@@ -41,6 +41,9 @@ struct ResultMessage {
   std::string session_id;
   std::string result;
   std::vector<std::string> errors;
+  // What the run cost in US dollars by the engine's own price table; none when the member is
+  // missing or not a finite number of 0 or more.
+  std::optional<double> total_cost_usd;
 };
 
 // A line of tool results the engine feeds back to the model: the ids of the tool uses whose

@@ -1,8 +1,24 @@
 #include "engine/options.h"
 
+#include <cstdio>
+
 #include "engine/engine_version.h"
 
 namespace engine {
+
+namespace {
+
+// An amount of US dollars to the millionth, without trailing zeros: "0.25", "0.000175".
+std::string amount_text(double amount) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6f", amount);
+  std::string text = buffer;
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 // Values that come from stored state (session id, tool names) are bound with "=" so that
 // one beginning with "-" can never be taken for an option of its own.
@@ -31,6 +47,9 @@ std::vector<std::string> command_arguments(const Options& options) {
   }
   if (!options.resume.empty()) arguments.push_back("--resume=" + options.resume);
   if (!options.effort.empty()) arguments.push_back("--effort=" + options.effort);
+  if (options.max_turns) arguments.push_back("--max-turns=" + std::to_string(*options.max_turns));
+  if (options.max_budget_usd)
+    arguments.push_back("--max-budget-usd=" + amount_text(*options.max_budget_usd));
   return arguments;
 }
 

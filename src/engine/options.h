@@ -2,9 +2,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ struct Options {
   std::string resume;                              // session id to continue; empty: new session
   std::string effort;                              // low, medium, high, xhigh, max; empty: default
   std::string executable;                          // empty: `claude` found on PATH
+  std::optional<std::int64_t> max_turns;           // the engine's --max-turns; none: no limit
+  std::optional<double> max_budget_usd;            // the engine's --max-budget-usd; none: no limit
 };
 
 // The engine's arguments (without the program name) for these options.

@@ -31,6 +31,8 @@ void JsonWriter::element() { _separate(); }
 
 void JsonWriter::number(std::int64_t value) { _sink(std::to_string(value)); }
 
+void JsonWriter::decimal(double value) { _sink(nlohmann::json(value).dump()); }
+
 void JsonWriter::null() { _sink("null"); }
 
 void JsonWriter::text_or_null(const std::optional<std::string>& value) {

@@ -29,6 +29,9 @@ class JsonWriter {
   void key(std::string_view name);
   void element();
   void number(std::int64_t value);
+  // A finite number, written as the JSON library writes it (the shortest text that reads back
+  // as the same double).
+  void decimal(double value);
   void null();
   // Bytes that are not UTF-8 are replaced as the JSON library replaces them.
   void text(std::string_view value);

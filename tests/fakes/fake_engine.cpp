@@ -194,7 +194,8 @@ void ask(const ordered_json& requests) {
             {"subtype", "error_during_execution"},
             {"is_error", true},
             {"num_turns", turns},
-            {"session_id", "fake-session"}});
+            {"session_id", "fake-session"},
+            {"total_cost_usd", 0}});
       std::exit(1);
     }
   }
