@@ -104,8 +104,8 @@ bool runs_command(const std::string& part) {
 }
 
 TEST_F(LimitsSlowEndToEndTest, TheTimeLimitCountsRunningTimeButNotApprovalWaits) {
-  // The engine refuses a standalone long sleep, but not one followed by another command.
-  const std::string long_command = "sleep 987 && echo slept";
+  // The engine refuses a command that starts with a long sleep, but not one that ends with it.
+  const std::string long_command = "echo waiting && sleep 287";
   ScriptedEndpoint endpoint(e2e::replies({
       bash_reply("echo approved > approved.txt"),
       text_reply("approved.txt is there."),
@@ -140,7 +140,7 @@ TEST_F(LimitsSlowEndToEndTest, TheTimeLimitCountsRunningTimeButNotApprovalWaits)
   EXPECT_EQ(ws.engine_runs().size(), 2u);
   EXPECT_EQ(ws.count_starting("[待审批]"), 1u) << ws.log();
   // The command ended with the engine.
-  EXPECT_TRUE(ws.wait_for([&] { return !runs_command("sleep 987"); })) << ws.log();
+  EXPECT_TRUE(ws.wait_for([&] { return !runs_command("sleep 287"); })) << ws.log();
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);

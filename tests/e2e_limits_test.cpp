@@ -42,13 +42,6 @@ class LimitsEndToEndTest : public ::testing::Test {
   }
 };
 
-bool finished(const DaemonWorkspace& ws, int id) {
-  const std::string prefix = "指令 #" + std::to_string(id) + " ";
-  return ws.count_starting("[系统] " + prefix + "完成") +
-             ws.count_starting("[错误] " + prefix + "失败") >
-         0;
-}
-
 // Entries that report an instruction as failed, of any instruction.
 std::size_t failures(const DaemonWorkspace& ws) {
   return ws.count_logged([](const std::string& entry) {
@@ -60,33 +53,33 @@ std::size_t retries(const DaemonWorkspace& ws, int id) {
   return ws.count_starting("[错误] 指令 #" + std::to_string(id) + " 执行异常");
 }
 
-// The first log entry that matches `pattern` whole, and its sub-matches; none when none does.
-std::optional<std::smatch> find_entry(const std::vector<std::string>& entries,
-                                      const std::regex& pattern) {
-  for (const std::string& entry : entries) {
+// The first sub-match of the first log entry that matches `pattern` whole; none when no entry
+// does.
+std::optional<std::string> logged_figure(const DaemonWorkspace& ws, const std::regex& pattern) {
+  for (const std::string& entry : ws.log_entries()) {
     std::smatch match;
-    if (std::regex_match(entry, match, pattern)) return match;
+    if (std::regex_match(entry, match, pattern)) return match[1];
   }
   return std::nullopt;
 }
 
-// The usage entry that follows an instruction's done or failed entry.
+// The usage entry that follows an instruction's done or failed entry (in a write of its own,
+// so a test waits for it).
 struct Usage {
   int turns = -1;
   double cost_usd = -1;
 };
 
-Usage usage_after(const DaemonWorkspace& ws, const std::string& finished_prefix) {
-  static const std::regex usage_entry(
-      R"(\[系统\] 用量：(\d+) 轮，(\d+\.\d{4,6}) 美元，用时 (\d+ 小时 )?(\d+ 分 )?\d+ 秒)");
+std::optional<Usage> usage_after(const DaemonWorkspace& ws, const std::string& finished_prefix) {
+  static const std::regex usage_entry(R"(\[系统\] 用量：(\d+) 轮，(\d+\.\d{4,6}) 美元，用时 …)");
   const std::vector<std::string> entries = ws.log_entries();
   const auto finished_entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
     return e.starts_with(finished_prefix);
   });
-  if (finished_entry == entries.end() || finished_entry + 1 == entries.end()) return {};
+  if (finished_entry == entries.end() || finished_entry + 1 == entries.end()) return std::nullopt;
   std::smatch match;
-  if (!std::regex_match(finished_entry[1], match, usage_entry)) return {};
-  return {std::stoi(match[1]), std::stod(match[2])};
+  if (!std::regex_match(finished_entry[1], match, usage_entry)) return std::nullopt;
+  return Usage{std::stoi(match[1]), std::stod(match[2])};
 }
 
 // The dollars an engine run was allowed to spend, from its command line; -1 when not given.
@@ -103,10 +96,12 @@ TEST_F(LimitsEndToEndTest, TheTurnLimitEndsAnInstructionWithoutRetry) {
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("Keep listing the files.");
-  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 1); })) << ws.log() << daemon->err();
+  const std::string failed = "[错误] 指令 #1 失败：";
+  ASSERT_TRUE(ws.wait_for([&] { return usage_after(ws, failed).has_value(); }))
+      << ws.log() << daemon->err();
 
-  EXPECT_TRUE(ws.logged("[错误] 指令 #1 失败：达到轮数上限：已用 2 轮，上限 2 轮")) << ws.log();
-  const Usage usage = usage_after(ws, "[错误] 指令 #1 失败：");
+  EXPECT_TRUE(ws.logged(failed + "达到轮数上限：已用 2 轮，上限 2 轮")) << ws.log();
+  const Usage usage = *usage_after(ws, failed);
   EXPECT_EQ(usage.turns, 2) << ws.log();
   EXPECT_NEAR(usage.cost_usd, 0.02, COST_TOLERANCE) << ws.log();
   // The failure came from the first attempt: a retry would have been logged before it.
@@ -129,15 +124,16 @@ TEST_F(LimitsEndToEndTest, TheCostLimitEndsAnInstructionWithoutRetry) {
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("Keep listing the files.");
-  ASSERT_TRUE(ws.wait_for([&] { return finished(ws, 1); })) << ws.log() << daemon->err();
+  ASSERT_TRUE(ws.wait_for([&] { return usage_after(ws, "[错误] 指令 #1 失败：").has_value(); }))
+      << ws.log() << daemon->err();
 
-  const std::optional<std::smatch> failed = find_entry(
-      ws.log_entries(),
+  const std::optional<std::string> spent = logged_figure(
+      ws,
       std::regex(
           R"(\[错误\] 指令 #1 失败：达到费用上限：已花费 (\d+\.\d{4,6}) 美元，上限 0\.0500 美元)"));
-  ASSERT_TRUE(failed) << ws.log();
-  EXPECT_NEAR(std::stod((*failed)[1]), 0.06, COST_TOLERANCE);
-  EXPECT_NEAR(usage_after(ws, "[错误] 指令 #1 失败：").cost_usd, 0.06, COST_TOLERANCE) << ws.log();
+  ASSERT_TRUE(spent) << ws.log();
+  EXPECT_NEAR(std::stod(*spent), 0.06, COST_TOLERANCE);
+  EXPECT_NEAR(usage_after(ws, "[错误] 指令 #1 失败：")->cost_usd, 0.06, COST_TOLERANCE) << ws.log();
   EXPECT_EQ(retries(ws, 1), 0u) << ws.log();
   const auto runs = ws.engine_runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -181,9 +177,9 @@ TEST_F(LimitsEndToEndTest, TheDailyCapHoldsTheQueueAcrossARestartUntilTheDateCha
   ws.append_instruction("Third.");
   const std::regex paused(
       R"(\[系统\] 今日费用已达上限：已花费 (\d+\.\d{4,6}) 美元，上限 0\.0500 美元；暂停执行，2026-12-18 00:00 恢复)");
-  ASSERT_TRUE(ws.wait_for([&] { return find_entry(ws.log_entries(), paused).has_value(); }))
+  ASSERT_TRUE(ws.wait_for([&] { return logged_figure(ws, paused).has_value(); }))
       << ws.log() << daemon->err();
-  EXPECT_NEAR(std::stod((*find_entry(ws.log_entries(), paused))[1]), 0.06, COST_TOLERANCE);
+  EXPECT_NEAR(std::stod(*logged_figure(ws, paused)), 0.06, COST_TOLERANCE);
   ASSERT_TRUE(ws.wait_for([&] {
     return queued(ws.status(), {"Second.", "Third."});
   })) << ws.status().dump(2);
