@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,26 @@ TEST_F(LimitsSlowEndToEndTest, ARetryGetsOnlyWhatIsLeftOfTheInstructionsBudget) 
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("List the files.");
-  ASSERT_TRUE(ws.wait_done(1)) << ws.log() << daemon->err();
+  // The usage entry follows the done entry, in a write of its own.
+  std::string usage_text;
+  ASSERT_TRUE(ws.wait_for([&] {
+    const std::vector<std::string> entries = ws.log_entries();
+    const auto done = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+      return e.starts_with("[系统] 指令 #1 完成");
+    });
+    if (done == entries.end() || done + 1 == entries.end()) return false;
+    usage_text = done[1];
+    return true;
+  })) << ws.log()
+      << daemon->err();
 
   EXPECT_EQ(retries(ws, 1), 1u) << ws.log();
+  // The instruction spent what its replies were priced at; the retry's reply was free.
+  std::smatch usage;
+  ASSERT_TRUE(std::regex_match(
+      usage_text, usage, std::regex(R"(\[系统\] 用量：(\d+) 轮，(\d+\.\d{4,6}) 美元，用时 …)")))
+      << usage_text;
+  EXPECT_NEAR(std::stod(usage[2]), 0.02, COST_TOLERANCE) << ws.log();
   const auto runs = ws.engine_runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NEAR(budget_of(runs[0]), 0.05, 1e-9) << joined(runs[0]);
