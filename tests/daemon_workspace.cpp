@@ -58,6 +58,29 @@ void DaemonWorkspace::use_real_engine(const ScriptedEndpoint& endpoint,
              {"cli_path", e2e::engine_exe()}});
 }
 
+void DaemonWorkspace::record_engine_runs() {
+  // One line per start, its arguments each ended by a NUL byte: the daemon passes none that
+  // holds a line break (the prompt goes to standard input).
+  const std::string script = _root.file("engine-recorder.sh");
+  const std::string record = _root.file("engine-runs");
+  write_file(script, "#!/bin/sh\n{ printf '%s\\0' \"$@\"; printf '\\n'; } >> '" + record +
+                         "'\nexec '" + _members.at("cli_path").get<std::string>() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  configure({{"cli_path", script}});
+}
+
+std::vector<std::vector<std::string>> DaemonWorkspace::engine_runs() const {
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string& line : lines_of(read_file(_root.file("engine-runs")))) {
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0, end; (end = line.find('\0', start)) != std::string::npos;
+         start = end + 1)
+      arguments.push_back(line.substr(start, end - start));
+    if (arguments != std::vector<std::string>{"--version"}) runs.push_back(std::move(arguments));
+  }
+  return runs;
+}
+
 void DaemonWorkspace::configure(const ordered_json& members) {
   for (const auto& [name, value] : members.items()) _members[name] = value;
   _write_config();

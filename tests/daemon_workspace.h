@@ -50,6 +50,12 @@ class DaemonWorkspace {
   // with HOME in home/, loopback exempt from any proxy and no inherited ANTHROPIC_* or
   // CLAUDE* variable.
   void use_real_engine(const ScriptedEndpoint& endpoint, const std::string& auth_key);
+  // From now on the daemon starts its engine through a script that records the command line
+  // and then runs the engine configured so far (cli_path); engine_runs() reads the record.
+  void record_engine_runs();
+  // The arguments (after the program) of every engine run recorded so far, in order; starts
+  // that only ask for the engine's version are left out.
+  std::vector<std::vector<std::string>> engine_runs() const;
   // Adds or replaces configuration members and rewrites the file.
   void configure(const nlohmann::ordered_json& members);
   // Moves the configuration file to `path`, which names it from then on.

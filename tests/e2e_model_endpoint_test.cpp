@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -85,6 +86,8 @@ struct StreamedMessage {
   std::vector<std::string> events;
   json content = json::array();
   std::string stop_reason;
+  json start_usage;  // as message_start reports it
+  json delta_usage;  // as message_delta reports it
 };
 
 StreamedMessage parse_stream(const std::string& body) {
@@ -95,7 +98,9 @@ StreamedMessage parse_stream(const std::string& body) {
     if (line.starts_with("event: ")) message.events.push_back(line.substr(7));
     if (!line.starts_with("data: ")) continue;
     const json data = json::parse(line.substr(6));
-    if (data["type"] == "content_block_start") {
+    if (data["type"] == "message_start") {
+      message.start_usage = data["message"]["usage"];
+    } else if (data["type"] == "content_block_start") {
       message.content.push_back(data["content_block"]);
       partial_inputs.emplace_back();
     } else if (data["type"] == "content_block_delta") {
@@ -108,6 +113,7 @@ StreamedMessage parse_stream(const std::string& body) {
         partial_inputs[index] += delta["partial_json"].get<std::string>();
     } else if (data["type"] == "message_delta") {
       message.stop_reason = data["delta"]["stop_reason"];
+      message.delta_usage = data["usage"];
     }
   }
   for (std::size_t i = 0; i < message.content.size(); ++i)
@@ -198,6 +204,73 @@ TEST(ModelEndpointTest, StreamsTextAndToolUseInTheVendorsEventOrder) {
   EXPECT_TRUE(message.content[1]["id"].get<std::string>().starts_with("toolu_"));
 }
 
+// The engine prices the usage a reply reports, so these figures set what a scripted run costs.
+TEST(ModelEndpointTest, RepliesReportTheirUsageOrAnHttpError) {
+  TempDir directory;
+  const std::string scenario = directory.file("scenario.json");
+  write_file(scenario, R"({"replies": [
+      {"content": [{"type": "text", "text": "priced"}],
+       "usage": {"input_tokens": 1200, "output_tokens": 340}},
+      {"content": [{"type": "text", "text": "priced"}],
+       "usage": {"input_tokens": 1200, "output_tokens": 340}},
+      [{"type": "text", "text": "plain"}],
+      {"error": {"status": 403, "type": "permission_error", "message": "no entry"}},
+      {"error": {"status": 529}}],
+    "default": [{"type": "text", "text": "fallback"}],
+    "usage": {"input_tokens": 7, "output_tokens": 9}})");
+  ScriptedEndpoint endpoint(ScriptedEndpoint::ScenarioFile{scenario});
+  const std::string conversation =
+      R"("tools": [{"name": "Bash"}], "messages": [{"role": "user", "content": "hi"}])";
+  const std::string side = R"("messages": [{"role": "user", "content": "hi"}])";
+
+  struct Case {
+    std::string label;
+    bool streamed;
+    std::string members;  // of the request body besides "model" and "stream"
+    long status;
+    std::string text;  // of a message; empty for an error
+    std::int64_t input_tokens, output_tokens;
+    std::string error_type, error_message;  // of an error
+  };
+  const Case cases[] = {
+      {"own usage, streamed", true, conversation, 200, "priced", 1200, 340, "", ""},
+      {"own usage, plain", false, conversation, 200, "priced", 1200, 340, "", ""},
+      {"the scenario's usage", true, conversation, 200, "plain", 7, 9, "", ""},
+      {"error reply", true, conversation, 403, "", 0, 0, "permission_error", "no entry"},
+      {"error reply of status alone", true, conversation, 529, "", 0, 0, "invalid_request_error",
+       "scripted error"},
+      {"default reply, with the scenario's usage", true, conversation, 200, "fallback", 7, 9, "",
+       ""},
+      {"side request, at the least a reply costs", true, side, 200, "Done.", 1, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"model": "m", "stream": )" +
+                             std::string(c.streamed ? "true" : "false") + ", " + c.members + "}";
+    const HttpReply reply = http("POST", endpoint.base_url() + "/v1/messages?beta=true", body);
+    ASSERT_EQ(reply.status, c.status) << c.label << ": " << reply.body;
+    if (c.text.empty()) {
+      const json error = json::parse(reply.body);
+      EXPECT_EQ(error["type"], "error") << c.label;
+      EXPECT_EQ(error["error"]["type"], c.error_type) << c.label;
+      EXPECT_EQ(error["error"]["message"], c.error_message) << c.label;
+      continue;
+    }
+    if (c.streamed) {
+      // As the vendor streams it: the input at the start, the whole output in the delta.
+      const StreamedMessage message = parse_stream(reply.body);
+      EXPECT_EQ(message.content[0]["text"], c.text) << c.label;
+      EXPECT_EQ(message.start_usage["input_tokens"], c.input_tokens) << c.label;
+      EXPECT_LE(message.start_usage["output_tokens"].get<std::int64_t>(), 1) << c.label;
+      EXPECT_EQ(message.delta_usage["output_tokens"], c.output_tokens) << c.label;
+    } else {
+      const json message = json::parse(reply.body);
+      EXPECT_EQ(message["content"][0]["text"], c.text) << c.label;
+      EXPECT_EQ(message["usage"]["input_tokens"], c.input_tokens) << c.label;
+      EXPECT_EQ(message["usage"]["output_tokens"], c.output_tokens) << c.label;
+    }
+  }
+}
+
 TEST(ModelEndpointTest, RecordsCredentialsAsDigestsOnly) {
   ScriptedEndpoint endpoint(sample("text_reply.json"));
   const std::string token = "credential-that-must-not-be-stored";
@@ -224,6 +297,17 @@ TEST(ModelEndpointTest, RefusesBadScenariosNamingTheCause) {
       {"tool use without name", R"([[{"type": "tool_use", "input": {}}]])", "\"name\""},
       {"tool input not an object", R"([[{"type": "tool_use", "name": "Bash", "input": 1}]])",
        "\"input\""},
+      {"usage not an object", R"({"replies": [], "usage": 5})", "\"usage\" must be an object"},
+      {"negative token count",
+       R"([{"content": [{"type": "text", "text": "x"}], "usage": {"input_tokens": -1}}])",
+       "\"input_tokens\" must be a whole number >= 0"},
+      {"unknown member of a reply", R"([{"content": [{"type": "text", "text": "x"}], "cost": 1}])",
+       "unknown member \"cost\""},
+      {"error without status", R"([{"error": {"message": "x"}}])", "\"status\""},
+      {"error status that is no error", R"([{"error": {"status": 200}}])", "400 to 599"},
+      {"error beside content",
+       R"([{"error": {"status": 403}, "content": [{"type": "text", "text": "x"}]}])",
+       "nothing but its \"error\""},
   };
   for (const auto& c : cases) {
     const std::string scenario = directory.file("scenario.json");
@@ -510,6 +594,49 @@ TEST_F(RealEngineTest, BashToolUseWaitsForThePermissionVerdict) {
       EXPECT_EQ(conversation.size(), 1u) << "the model was not asked again";
     }
   }
+}
+
+// The engine prices the usage the endpoint reports (a model it does not know at its default
+// prices), and a refused request ends the run with an error result that still reports what
+// the replies before it cost.
+TEST_F(RealEngineTest, ReportedUsageIsPricedAndAnHttpErrorEndsTheRunWithItsCost) {
+  ScriptedEndpoint endpoint(
+      json{{"replies",
+            {{{"content", e2e::tool_reply("Glob", {{"pattern", "*"}})},
+              {"usage", {{"input_tokens", 2000}, {"output_tokens", 800}}}},
+             {{"error", {{"status", 403}, {"type", "permission_error"}, {"message", "refused"}}}}}},
+           {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}});
+  auto engine = start(endpoint, "List the files.");
+
+  json result;
+  while (const auto message = engine->next_message()) {
+    // Glob may be asked about; it is allowed.
+    if ((*message)["type"] == "control_request" &&
+        (*message)["request"]["subtype"] == "can_use_tool") {
+      engine->send(
+          {{"type", "control_response"},
+           {"response",
+            {{"subtype", "success"},
+             {"request_id", (*message)["request_id"]},
+             {"response",
+              {{"behavior", "allow"}, {"updatedInput", (*message)["request"]["input"]}}}}}});
+    }
+    if ((*message)["type"] == "result") {
+      result = *message;
+      break;
+    }
+  }
+  ASSERT_TRUE(result.is_object()) << engine->transcript();
+  engine->close_input();
+  EXPECT_EQ(engine->wait_exit(), 1) << engine->transcript();
+  EXPECT_TRUE(result["is_error"].get<bool>()) << engine->transcript();
+  EXPECT_NE(result.value("result", json("")).dump().find("403"), std::string::npos)
+      << result.dump();
+  EXPECT_NEAR(result["total_cost_usd"].get<double>(),
+              2000 * e2e::USD_PER_INPUT_TOKEN + 800 * e2e::USD_PER_OUTPUT_TOKEN, 1e-9)
+      << result.dump();
+  // The refused request was not tried again.
+  EXPECT_EQ(endpoint.records("conversation").size(), 2u) << endpoint.record_text();
 }
 
 }  // namespace

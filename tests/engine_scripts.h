@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -130,6 +131,37 @@ inline ordered_json tool_reply(const std::string& name, const ordered_json& inpu
 // One reply of the scripted model: a Bash tool use running `command`.
 inline ordered_json bash_reply(const std::string& command) {
   return tool_reply("Bash", {{"command", command}, {"description", "Run a command"}});
+}
+
+// What the engine charges for the scripted model, a name it does not know: its default
+// prices, in dollars a token (seen on every engine version tested).
+inline constexpr double USD_PER_INPUT_TOKEN = 5e-6;
+inline constexpr double USD_PER_OUTPUT_TOKEN = 25e-6;
+
+// `reply` reporting as many output tokens (and no input) as the engine prices at `usd`.
+inline ordered_json priced(const ordered_json& reply, double usd) {
+  const auto output_tokens = static_cast<std::int64_t>(usd / USD_PER_OUTPUT_TOKEN + 0.5);
+  return {{"content", reply}, {"usage", {{"input_tokens", 0}, {"output_tokens", output_tokens}}}};
+}
+
+// A scenario's usage that makes every reply without its own free of charge.
+inline const ordered_json FREE_USAGE = {{"input_tokens", 0}, {"output_tokens", 0}};
+
+// A request refused with HTTP status 403: the engine does not try it again, and ends its run
+// at once with an error result that still reports what the replies before it cost.
+inline ordered_json refusal(const std::string& message) {
+  return {{"error", {{"status", 403}, {"type", "permission_error"}, {"message", message}}}};
+}
+
+// The value of option `name` (e.g. "--max-turns") on an engine command line, given there as
+// "NAME=VALUE" or as "NAME" "VALUE"; none when it is not there.
+inline std::optional<std::string> option_value(const std::vector<std::string>& arguments,
+                                               const std::string& name) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i].starts_with(name + "=")) return arguments[i].substr(name.size() + 1);
+    if (arguments[i] == name && i + 1 < arguments.size()) return arguments[i + 1];
+  }
+  return std::nullopt;
 }
 
 // A scenario of the scripted model: `replies` in turn, then "Nothing more to do." for ever.

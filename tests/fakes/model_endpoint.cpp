@@ -8,11 +8,18 @@
 // nothing, so a scenario only has to describe the conversation a test cares about.
 //
 // Scenario file (JSON): either an array of replies or an object
-//   {"replies": [REPLY, ...], "default": REPLY}
+//   {"replies": [REPLY, ...], "default": REPLY, "usage": USAGE}
 // where a REPLY is an array of content blocks:
 //   {"type": "text", "text": "..."}
 //   {"type": "tool_use", "name": "Bash", "input": {"command": "touch x"}}
-// A reply with a tool use ends with stop_reason "tool_use", any other with "end_turn".
+// or an object {"content": [BLOCK, ...], "usage": USAGE} that also says what the reply reports
+// as its token usage, or an object {"error": {"status": 400, "type": "...", "message": "..."}}
+// that answers the request with that HTTP status (400 to 599) and the vendor's error body
+// instead of a message ("type" and "message" may be left out). A USAGE is {"input_tokens": N,
+// "output_tokens": M} (a figure left out is 0); the scenario's applies to every reply, the
+// default included, that names none of its own, and without either a reply reports 1 and 1.
+// The engine prices the figures it is told, so a scenario sets what a run costs. A reply with
+// a tool use ends with stop_reason "tool_use", any other with "end_turn".
 //
 // Every request is appended to the record file as one JSON line: method, path, query, headers,
 // kind ("conversation", "side", "count_tokens", "other"), the scenario step it consumed (or
@@ -30,8 +37,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -125,13 +134,64 @@ Options parse_options(int argc, char** argv) {
 
 // ---- scenario ----
 
-using Reply = std::vector<json>;  // content blocks
+// Token figures a reply reports.
+struct Usage {
+  std::int64_t input_tokens = 1;
+  std::int64_t output_tokens = 1;
+};
 
-Reply text_reply(const std::string& text) { return {json{{"type", "text"}, {"text", text}}}; }
+// An HTTP error in place of a message.
+struct ErrorReply {
+  int status = 0;
+  std::string type;
+  std::string message;
+};
 
-Reply parse_reply(const json& value, const std::string& where) {
+struct Reply {
+  std::vector<json> content;   // empty for an error reply
+  std::optional<Usage> usage;  // none: the scenario's
+  std::optional<ErrorReply> error;
+};
+
+constexpr const char* DEFAULT_ERROR_TYPE = "invalid_request_error";
+constexpr const char* DEFAULT_ERROR_MESSAGE = "scripted error";
+
+Reply text_reply(const std::string& text) {
+  return {{json{{"type", "text"}, {"text", text}}}, std::nullopt, std::nullopt};
+}
+
+std::int64_t parse_token_count(const json& usage, const char* name, const std::string& where) {
+  if (!usage.contains(name)) return 0;
+  const json& value = usage[name];
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0)
+    throw std::runtime_error(where + ": \"" + name + "\" must be a whole number >= 0");
+  return value.get<std::int64_t>();
+}
+
+Usage parse_usage(const json& value, const std::string& where) {
+  if (!value.is_object())
+    throw std::runtime_error(where + ": \"usage\" must be an object of token counts");
+  return {parse_token_count(value, "input_tokens", where),
+          parse_token_count(value, "output_tokens", where)};
+}
+
+ErrorReply parse_error(const json& value, const std::string& where) {
+  if (!value.is_object() || !value.contains("status") || !value["status"].is_number_integer())
+    throw std::runtime_error(where + ": an \"error\" needs a whole-number \"status\"");
+  const std::int64_t status = value["status"].get<std::int64_t>();
+  if (status < 400 || status > 599)
+    throw std::runtime_error(where + ": an error's \"status\" must be 400 to 599");
+  for (const char* name : {"type", "message"})
+    if (value.contains(name) && !value[name].is_string())
+      throw std::runtime_error(where + ": an error's \"" + std::string(name) +
+                               "\" must be a string");
+  return {static_cast<int>(status), value.value("type", DEFAULT_ERROR_TYPE),
+          value.value("message", DEFAULT_ERROR_MESSAGE)};
+}
+
+std::vector<json> parse_blocks(const json& value, const std::string& where) {
   if (!value.is_array()) throw std::runtime_error(where + ": a reply must be an array of blocks");
-  Reply reply;
+  std::vector<json> blocks;
   for (const auto& block : value) {
     const std::string type = block.is_object() ? block.value("type", "") : "";
     if (type == "text") {
@@ -145,15 +205,35 @@ Reply parse_reply(const json& value, const std::string& where) {
     } else {
       throw std::runtime_error(where + ": a block's \"type\" must be \"text\" or \"tool_use\"");
     }
-    reply.push_back(block);
+    blocks.push_back(block);
   }
-  if (reply.empty()) throw std::runtime_error(where + ": a reply needs at least one block");
+  if (blocks.empty()) throw std::runtime_error(where + ": a reply needs at least one block");
+  return blocks;
+}
+
+Reply parse_reply(const json& value, const std::string& where) {
+  if (value.is_array()) return {parse_blocks(value, where), std::nullopt, std::nullopt};
+  if (!value.is_object() || !(value.contains("content") || value.contains("error")))
+    throw std::runtime_error(where +
+                             ": a reply must be an array of blocks or an object with \"content\" "
+                             "or \"error\"");
+  if (value.contains("error")) {
+    if (value.size() != 1)
+      throw std::runtime_error(where + ": an error reply holds nothing but its \"error\"");
+    return {{}, std::nullopt, parse_error(value["error"], where)};
+  }
+  for (const auto& [name, member] : value.items())
+    if (name != "content" && name != "usage")
+      throw std::runtime_error(where + ": unknown member \"" + name + "\" of a reply");
+  Reply reply{parse_blocks(value["content"], where), std::nullopt, std::nullopt};
+  if (value.contains("usage")) reply.usage = parse_usage(value["usage"], where);
   return reply;
 }
 
 struct Scenario {
   std::vector<Reply> replies;
   Reply default_reply = text_reply(DEFAULT_REPLY_TEXT);
+  Usage usage;  // of every reply that names none
 };
 
 Scenario load_scenario(const std::string& path) {
@@ -168,6 +248,7 @@ Scenario load_scenario(const std::string& path) {
       replies = &document["replies"];
       if (document.contains("default"))
         scenario.default_reply = parse_reply(document["default"], "default");
+      if (document.contains("usage")) scenario.usage = parse_usage(document["usage"], "scenario");
     }
     if (!replies->is_array()) throw std::runtime_error("\"replies\" must be an array");
     for (std::size_t i = 0; i < replies->size(); ++i)
@@ -185,7 +266,7 @@ std::string sse_event(const json& data) {
 }
 
 bool has_tool_use(const Reply& reply) {
-  for (const auto& block : reply)
+  for (const auto& block : reply.content)
     if (block["type"] == "tool_use") return true;
   return false;
 }
@@ -194,7 +275,7 @@ bool has_tool_use(const Reply& reply) {
 json finished_content(const Reply& reply, const std::string& id_prefix) {
   json content = json::array();
   int index = 0;
-  for (const auto& block : reply) {
+  for (const auto& block : reply.content) {
     if (block["type"] == "text") {
       content.push_back({{"type", "text"}, {"text", block["text"]}});
     } else {
@@ -208,14 +289,14 @@ json finished_content(const Reply& reply, const std::string& id_prefix) {
   return content;
 }
 
-json usage(int output_tokens) {
-  return {{"input_tokens", 1},
+json usage_member(std::int64_t input_tokens, std::int64_t output_tokens) {
+  return {{"input_tokens", input_tokens},
           {"output_tokens", output_tokens},
           {"cache_creation_input_tokens", 0},
           {"cache_read_input_tokens", 0}};
 }
 
-json message_shell(const std::string& id, const std::string& model) {
+json message_shell(const std::string& id, const std::string& model, const json& usage) {
   return {{"id", id},
           {"type", "message"},
           {"role", "assistant"},
@@ -223,12 +304,17 @@ json message_shell(const std::string& id, const std::string& model) {
           {"content", json::array()},
           {"stop_reason", nullptr},
           {"stop_sequence", nullptr},
-          {"usage", usage(1)}};
+          {"usage", usage}};
 }
 
+// As the vendor streams it: message_start reports the input tokens and at most one output
+// token, message_delta the whole count of output tokens.
 std::string stream_body(const json& content, const std::string& id, const std::string& model,
-                        const std::string& stop_reason) {
-  std::string body = sse_event({{"type", "message_start"}, {"message", message_shell(id, model)}});
+                        const std::string& stop_reason, const Usage& usage) {
+  const json start_usage =
+      usage_member(usage.input_tokens, std::min<std::int64_t>(usage.output_tokens, 1));
+  std::string body =
+      sse_event({{"type", "message_start"}, {"message", message_shell(id, model, start_usage)}});
   for (std::size_t index = 0; index < content.size(); ++index) {
     const json& block = content[index];
     json start = block;
@@ -247,14 +333,14 @@ std::string stream_body(const json& content, const std::string& id, const std::s
   }
   body += sse_event({{"type", "message_delta"},
                      {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                     {"usage", {{"output_tokens", 1}}}});
+                     {"usage", {{"output_tokens", usage.output_tokens}}}});
   body += sse_event({{"type", "message_stop"}});
   return body;
 }
 
 std::string plain_body(const json& content, const std::string& id, const std::string& model,
-                       const std::string& stop_reason) {
-  json message = message_shell(id, model);
+                       const std::string& stop_reason, const Usage& usage) {
+  json message = message_shell(id, model, usage_member(usage.input_tokens, usage.output_tokens));
   message["content"] = content;
   message["stop_reason"] = stop_reason;
   return message.dump();
@@ -383,11 +469,19 @@ class Endpoint {
       step = _next_step;
       reply = _scenario.replies[_next_step++];
     } else if (!conversation) {
+      // Side requests are no part of the scenario: they cost the least a reply can.
       reply = text_reply(DEFAULT_REPLY_TEXT);
+      reply.usage = Usage{};
     }
     record(request, conversation ? "conversation" : "side", step, body);
     lock.unlock();
 
+    if (reply.error) {
+      response.status = reply.error->status;
+      response.set_content(error_body(reply.error->message, reply.error->type), "application/json");
+      return;
+    }
+    const Usage usage = reply.usage.value_or(_scenario.usage);
     const std::string id =
         "msg_scripted_" + std::to_string(::getpid()) + "_" + std::to_string(serial);
     const json content = finished_content(
@@ -395,9 +489,10 @@ class Endpoint {
     const std::string stop_reason = has_tool_use(reply) ? "tool_use" : "end_turn";
     if (stream) {
       response.set_header("Cache-Control", "no-cache");
-      response.set_content(stream_body(content, id, model, stop_reason), "text/event-stream");
+      response.set_content(stream_body(content, id, model, stop_reason, usage),
+                           "text/event-stream");
     } else {
-      response.set_content(plain_body(content, id, model, stop_reason), "application/json");
+      response.set_content(plain_body(content, id, model, stop_reason, usage), "application/json");
     }
   }
 
@@ -427,10 +522,10 @@ class Endpoint {
   }
 
  private:
-  static std::string error_body(const std::string& message) {
-    return json{{"type", "error"},
-                {"error", {{"type", "invalid_request_error"}, {"message", message}}}}
-        .dump();
+  // The vendor's error body.
+  static std::string error_body(const std::string& message,
+                                const std::string& type = DEFAULT_ERROR_TYPE) {
+    return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump();
   }
 
   // Called with mutex_ held, so lines keep the order in which steps were consumed.
