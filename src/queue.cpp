@@ -76,6 +76,14 @@ void TaskQueue::mark_interrupted(std::int64_t instruction_id, std::string_view r
   _notify_finished(instruction_id, "interrupted", reason, preview);
 }
 
+void TaskQueue::put_back(std::int64_t instruction_id) {
+  if (!state.current || state.current->id != instruction_id)
+    throw std::logic_error("TaskQueue::put_back of an instruction that is not current");
+  state.queue.insert(state.queue.begin(), std::move(*state.current));
+  state.current.reset();
+  state.save(state_path);
+}
+
 bool TaskQueue::empty() const { return state.queue.empty(); }
 
 std::vector<std::string> TaskQueue::pending_snapshot() const {

@@ -39,6 +39,9 @@ class TaskQueue {
   void mark_failed(std::int64_t instruction_id, std::string_view reason,
                    const std::optional<InstructionUsage>& usage = std::nullopt);
   void mark_interrupted(std::int64_t instruction_id, std::string_view reason);
+  // Puts current back at the front of the queue, to be taken again later, and saves; nothing
+  // is logged. Current must hold `instruction_id` (std::logic_error otherwise).
+  void put_back(std::int64_t instruction_id);
   // Whether no entry waits; an instruction in progress does not count.
   bool empty() const;
   // The preview of each waiting entry, front first.

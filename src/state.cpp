@@ -207,6 +207,10 @@ void State::save(const std::string& path) const {
       out.key("spend_usd");
       out.decimal(daily_spend->cost_usd);
     }
+    if (session_cost_usd) {
+      out.key("session_cost_usd");
+      out.decimal(*session_cost_usd);
+    }
     out.end('}');
     sink("\n");
   });
@@ -410,6 +414,8 @@ State State::load(const std::string& path) {
     state.daily_spend = state.daily_spend.value_or(DailySpend{});
     state.daily_spend->cost_usd = loader.amount(v, "spend_usd");
   });
+  take("session_cost_usd",
+       [&](const json& v) { state.session_cost_usd = loader.amount(v, "session_cost_usd"); });
   // The stored version is not read: every loaded state is written back in this format.
   return state;
 }

@@ -98,6 +98,9 @@ struct State {
   // Kept only while a daily cap is configured; saved only then, after everything else, so a
   // state file without it reads as it always did.
   std::optional<DailySpend> daily_spend;
+  // What the session reported as its whole cost in its last result; kept only while a cost
+  // limit is configured, saved only then.
+  std::optional<double> session_cost_usd;
   int version = STATE_VERSION;
 
   // Reads the state file; a missing, unreadable, non-JSON or non-object file gives the

@@ -230,7 +230,11 @@ Worker::Worker(const Config& config, State& state, std::string state_path, const
       state_path(std::move(state_path)),
       output(output),
       task_queue(task_queue),
-      workspace(config.workspace) {}
+      workspace(config.workspace),
+      _session_cost(state.session_cost_usd) {
+  // The session's cost is kept in the state only while a cost limit needs it.
+  if (!config.max_cost_usd && !config.daily_cost_usd) state.session_cost_usd.reset();
+}
 
 asio::awaitable<void> Worker::run() {
   _write_status("idle");
@@ -256,7 +260,10 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
   _current_id = instruction_id;
   gate._timed_out = false;
   _write_status("working");
-  InstructionLimits limits(config, limit_minute);
+  InstructionLimits limits = _put_back && _put_back->first == instruction_id
+                                 ? _put_back->second
+                                 : InstructionLimits(config, limit_minute);
+  _put_back.reset();
   const auto started = std::chrono::steady_clock::now();
   const auto usage = [&] {
     return InstructionUsage{limits.turns(), limits.cost_usd(),
@@ -270,7 +277,13 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     // Only the queue's finish clears current, and each is followed by the return.
     if (!state.current || state.current->id != instruction_id)
       throw std::logic_error("the instruction being run is no longer current");
-    if (co_await _wait_for_the_next_day()) _write_status("working");
+    // The day's spend is used up: back to the front of the queue, where it waits for the next
+    // day (a restart included) with what it has used so far.
+    if (daily_cap.reached()) {
+      _put_back.emplace(instruction_id, limits);
+      task_queue.put_back(instruction_id);
+      co_return;
+    }
     if (const std::optional<Limit> limit = limits.exhausted()) {
       fail(limits.reason(*limit));
       co_return;
@@ -282,7 +295,7 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
         co_await _attempt(state.current->text, budget, limits.time_left());
     const double cost = _attempt_cost(instruction_id, attempt, budget);
     daily_cap.settle(booking, cost);
-    limits.add_attempt(_last_result ? _last_result->num_turns : 0, cost, clock.running());
+    limits.add_attempt(_attempt_turns(), cost, clock.running());
     // Only a failure to record a done instruction counts as a failed attempt; any other
     // failure from here on ends the worker and with it the daemon. A timed-out approval fails
     // the instruction whatever the run reported, and for good; so does a limit, except the
@@ -293,6 +306,7 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     }
     AttemptFailure failure;
     if (const auto* limited = std::get_if<AttemptLimitReached>(&outcome)) {
+      // Cut short by the day's cap: it goes on another day.
       if (limited->limit == Limit::cost && budget && limits.budget_is_the_days(*budget)) continue;
       fail(limits.reason(limited->limit));
       co_return;
@@ -320,6 +334,8 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
       output.log(TAG_SYSTEM, session_lost_warning(failure.text));
       state.session_id.reset();
       state.session_started.reset();
+      _session_cost.reset();
+      state.session_cost_usd.reset();
       state.save(state_path);
     }
     output.log(TAG_ERROR, retry_line(instruction_id, attempt, failure.text));
@@ -343,11 +359,13 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(
     engine::Run run(executor, std::move(options));
     if (time_left) watch = TimeWatch::start(executor, run, RunningClock(gate), *time_left);
     const StopWatch stop_watch{watch};
+    _run_reports_session_cost = false;
     while (true) {
       const engine::Message message = co_await run.next();
       if (std::holds_alternative<engine::EndOfStream>(message)) break;
       _handle_message(message);
     }
+    _run_reports_session_cost = run.reports_session_cost();
     _record_session();
   } catch (const std::exception& error) {
     const bool stopping = cancellation.cancelled() != asio::cancellation_type::none;
@@ -365,13 +383,36 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(
 
 double Worker::_attempt_cost(std::int64_t instruction_id, int attempt,
                              std::optional<double> budget) {
-  if (_last_result && _last_result->total_cost_usd) return *_last_result->total_cost_usd;
+  std::optional<double> own;
+  if (_last_result && _last_result->total_cost_usd) {
+    const double reported = *_last_result->total_cost_usd;
+    if (!_run_reports_session_cost)
+      own = reported;
+    else if (_session_cost)
+      own = std::max(0.0, reported - *_session_cost);
+    _remember_session_cost(reported);
+  }
+  if (own) return *own;
   output.log(TAG_SYSTEM, unknown_cost_line(instruction_id, attempt, budget));
   return budget.value_or(0);
 }
 
-asio::awaitable<bool> Worker::_wait_for_the_next_day() {
-  if (!daily_cap.reached()) co_return false;
+std::int64_t Worker::_attempt_turns() const {
+  if (!_last_result) return 0;
+  if (_last_result->subtype == MAX_TURNS_SUBTYPE && config.max_turns)
+    return std::min(_last_result->num_turns, *config.max_turns);
+  return _last_result->num_turns;
+}
+
+void Worker::_remember_session_cost(std::optional<double> total) {
+  _session_cost = total;
+  if (!config.max_cost_usd && !config.daily_cost_usd) return;
+  state.session_cost_usd = total;
+  state.save(state_path);
+}
+
+asio::awaitable<void> Worker::_wait_for_the_next_day() {
+  if (!daily_cap.reached()) co_return;
   output.log(TAG_SYSTEM,
              paused_line(daily_cap.spent(), daily_cap.limit_usd(), daily_cap.tomorrow()));
   if (notifier)
@@ -388,7 +429,6 @@ asio::awaitable<bool> Worker::_wait_for_the_next_day() {
     }
   }
   output.log(TAG_SYSTEM, resumed_line(daily_cap.today()));
-  co_return true;
 }
 
 std::string Worker::_result_error_detail() const {

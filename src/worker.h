@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,8 +138,8 @@ class Worker {
  private:
   // Runs the current instruction, `instruction_id`: attempts until one ends it (done, a
   // time-out of an approval, a limit, or the last failure), logging each failure and pausing
-  // before the next attempt. Its text is read from state.current, the one copy the daemon
-  // keeps.
+  // before the next attempt. Once the day's spend is used up, it goes back to the queue. Its text
+  // is read from state.current, the one copy the daemon keeps.
   asio::awaitable<void> _execute(std::int64_t instruction_id);
   // One engine run of `prompt` with at most `budget` to spend and `time_left` of running
   // time (the approval waits not counted): consumes its stream and records the session. A
@@ -147,12 +148,19 @@ class Worker {
   // copy.
   asio::awaitable<AttemptOutcome> _attempt(const std::string& prompt, std::optional<double> budget,
                                            std::optional<InstructionLimits::Duration> time_left);
-  // What the attempt that just ended cost: its result's figure, or else its budget (0
+  // What the attempt that just ended cost: its result's figure (less what the session had
+  // cost before, when the engine reports the session's whole cost), or else its budget (0
   // without one), which the log then calls an estimate.
   double _attempt_cost(std::int64_t instruction_id, int attempt, std::optional<double> budget);
+  // The turns of the attempt that just ended, as the engine counts them; at its turn limit
+  // the engine counts the turn it did not start, which is left out.
+  std::int64_t _attempt_turns() const;
+  // Remembers what the session has cost in all, the base of its next resumed run's figure;
+  // kept in the state only while a cost limit is configured. None: not known.
+  void _remember_session_cost(std::optional<double> total);
   // While today's spend has reached the daily cap: says so, waits for the next day and says
-  // it goes on. Whether it waited.
-  asio::awaitable<bool> _wait_for_the_next_day();
+  // it goes on.
+  asio::awaitable<void> _wait_for_the_next_day();
   // Logs assistant texts and tool uses, keeps the result, audits tool results.
   void _handle_message(const engine::Message& message);
   // Logs the tool uses among `results` that ran without a permission request.
@@ -181,6 +189,13 @@ class Worker {
   std::map<std::string, engine::ToolUseBlock> _open_tool_uses;
   std::set<std::string> _asked_tool_use_ids;
   std::vector<std::string> _run_allowed_tools;
+  // Whether the last run's total_cost_usd was the session's whole cost, and that cost as of
+  // the session's last result.
+  bool _run_reports_session_cost = false;
+  std::optional<double> _session_cost;
+  // What an instruction the day's spend cap put back in the queue had used of its limits,
+  // taken up again when it runs on.
+  std::optional<std::pair<std::int64_t, InstructionLimits>> _put_back;
 };
 
 }  // namespace zererir

@@ -34,7 +34,8 @@ TEST(DaemonLimitsTest, WithoutLimitsTheEngineLineStateAndStatusAreUnchanged) {
   ws.use_fake_engine({{"runs",
                        {{fake::text("hello"), fake::ask({fake::bash("ls")}),
                          fake::result(2, "sess-unchanged", false, 0.0123)},
-                        {fake::result(1, "sess-unchanged", false, 0.002)}}}});
+                        // The resumed run reports the session's whole cost, as the engine does.
+                        {fake::result(1, "sess-unchanged", false, 0.0143)}}}});
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
   ws.append_instruction("first");

@@ -88,10 +88,11 @@ TEST_P(WorkerLimitEndTest, ALimitFailsTheInstructionOnceWithoutRetry) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, WorkerLimitEndTest,
     ::testing::Values(
+        // At its turn limit the engine counts the turn it did not start.
         LimitCase{"EngineTurnLimit",
                   [](Config& c) { c.max_turns = 2; },
                   json::array({result_step("error_max_turns", 3, 0.01)}),
-                  "[错误] 指令 #1 失败：达到轮数上限：已用 3 轮，上限 2 轮",
+                  "[错误] 指令 #1 失败：达到轮数上限：已用 2 轮，上限 2 轮",
                   {"--max-turns=2"}},
         LimitCase{"EngineBudget",
                   [](Config& c) { c.max_cost_usd = 0.05; },
@@ -132,7 +133,8 @@ TEST_F(WorkerLimitsTest, TheRunningTimeNamesTheLimitAndEndsTheEngine) {
 // The second attempt gets only what the first left of the instruction's budget.
 TEST_F(WorkerLimitsTest, ARetryGetsTheRestOfTheBudget) {
   limit([](Config& c) { c.max_cost_usd = 0.05; });
-  script({{result_step("error_during_execution", 1, 0.03)}, {result_step("success", 2, 0.01)}});
+  // The second run resumes the session and, as the engine does, reports its whole cost.
+  script({{result_step("error_during_execution", 1, 0.03)}, {result_step("success", 2, 0.04)}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
@@ -165,7 +167,10 @@ TEST_F(WorkerLimitsTest, TimeWaitingForAnApprovalDoesNotCount) {
 // The day's cap holds the queue until the date changes, across a restart, and fails nothing.
 TEST_F(WorkerLimitsTest, TheDailyCapPausesTheQueueUntilTheNextDay) {
   limit([](Config& c) { c.daily_cost_usd = 0.05; });
-  script({{result_step("success", 1, 0.06)}, {result_step("success", 1, 0.01)}});
+  // Later runs resume the session and report its whole cost.
+  script({{result_step("success", 1, 0.06)},
+          {result_step("success", 1, 0.07)},
+          {result_step("success", 1, 0.08)}});
   queue->push("first");
   queue->push("second");
   queue->push("third");
@@ -198,23 +203,36 @@ TEST_F(WorkerLimitsTest, TheDailyCapPausesTheQueueUntilTheNextDay) {
   EXPECT_EQ(saved_state()["spend_date"], "2026-12-18");
 }
 
-// An attempt the day's cap cut short is no failure: the instruction goes on the next day.
+// An attempt the day's cap cut short is no failure: the instruction waits in the queue, a
+// restart included, and goes on the next day.
 TEST_F(WorkerLimitsTest, AnAttemptCutByTheDailyCapRunsAgainTheNextDay) {
-  limit([](Config& c) {
+  const auto limits = [](Config& c) {
     c.daily_cost_usd = 0.05;
     c.max_cost_usd = 1;
-  });
-  script({{result_step("error_max_budget_usd", 2, 0.051)}, {result_step("success", 1, 0.01)}});
+  };
+  limit(limits);
+  script({{result_step("error_max_budget_usd", 2, 0.051)}, {result_step("success", 1, 0.061)}});
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("今日费用已达上限"); })) << log();
-  EXPECT_FALSE(logged("指令 #1 失败")) << log();
+  ASSERT_TRUE(run_until([&] { return status()["state"] == "idle"; }));
+  EXPECT_EQ(status()["queue"], json{"task"});
+  stop();
+  state = State::load(state_path);
+  EXPECT_EQ(state.queue, (std::vector<QueueEntry>{{1, "task"}}));
+  EXPECT_EQ(state.current, std::nullopt);
+  EXPECT_EQ(state.session_cost_usd, 0.051);
+  limit(limits);
+  start();
   write_file(dir.file("today"), "2026-12-18\n");
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
   stop();
+  // The second run's budget is the new day's; its figure, the session's whole cost, counts
+  // less what the session had cost before.
   EXPECT_EQ(limit_arguments(records()), (std::vector<std::vector<std::string>>{
                                             {"--max-budget-usd=0.05"}, {"--max-budget-usd=0.05"}}));
-  EXPECT_EQ(count_logged("[系统] 用量：3 轮，0.0610 美元，用时 "), 1u) << log();
+  EXPECT_EQ(count_logged("[系统] 用量：1 轮，0.0100 美元，用时 "), 1u) << log();
+  EXPECT_DOUBLE_EQ(saved_state()["spend_usd"].get<double>(), 0.01);
   EXPECT_EQ(count_logged("[错误]"), 0u) << log();
 }
 

@@ -203,6 +203,11 @@ std::optional<std::string> unsupported_version_reason(std::string_view version) 
   return std::nullopt;
 }
 
+bool reports_session_cost(std::string_view version) {
+  const std::optional<EngineVersion> parsed = parse_engine_version(version);
+  return parsed && *parsed >= *parse_engine_version(FIRST_VERSION_WITH_SESSION_COST);
+}
+
 asio::awaitable<std::string> ask_engine_version(std::string path,
                                                 std::map<std::string, std::string> environment,
                                                 std::chrono::milliseconds limit) {

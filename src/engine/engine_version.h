@@ -38,6 +38,13 @@ using EngineVersion = zererir::VersionNumber;
 // start.
 std::optional<EngineVersion> parse_engine_version(std::string_view text);
 
+// From this version on, a run started with --resume reports in total_cost_usd what the
+// whole session has cost, the earlier runs included; before it, what the run itself cost.
+inline constexpr std::string_view FIRST_VERSION_WITH_SESSION_COST = "2.1.277";
+
+// Whether a resumed run of an engine reporting `version` reports the session's cost.
+bool reports_session_cost(std::string_view version);
+
 // The refusal text for an engine reporting `version` (a bare version or a --version answer),
 // or nothing when it is supported. An unreadable version is refused too.
 std::optional<std::string> unsupported_version_reason(std::string_view version);

@@ -175,6 +175,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void terminate();
   pid_t pid() const { return _pid; }
   std::string stderr_tail() const;
+  bool reports_session_cost() const {
+    return !_options.resume.empty() && engine::reports_session_cost(_version);
+  }
 
  private:
   struct PendingCallback {
@@ -228,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _stderr_done = false;
   bool _result_seen = false;
   bool _engine_checked = false;  // the mode and the version have been accepted
+  std::string _version;          // the engine's, once checked
   bool _reaped = false;          // the process has been waited for; its id is no longer ours
   bool _left_behind = false;     // reaped, and what it left outside its group not yet ended
   bool _ended = false;           // the stream reached its normal end
@@ -367,6 +371,7 @@ asio::awaitable<void> Session::_check_engine(const ordered_json* init) {
   }
   if (const std::optional<std::string> reason = unsupported_version_reason(version))
     _fail(EngineError(ErrorKind::unsupported, *reason));
+  _version = version;
 }
 
 void Session::_handle_control_request(const ordered_json& line) {
@@ -669,6 +674,8 @@ asio::awaitable<Message> Run::next() {
 }
 
 void Run::cancel() { _session->terminate(); }
+
+bool Run::reports_session_cost() const { return _session->reports_session_cost(); }
 
 pid_t Run::pid() const { return _session->pid(); }
 

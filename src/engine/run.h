@@ -59,6 +59,11 @@ class Run {
   // Kills and reaps the engine now; a waiting next() throws operation_aborted.
   void cancel();
 
+  // Whether the result's total_cost_usd is the resumed session's whole cost rather than this
+  // run's own: a resumed run of an engine from FIRST_VERSION_WITH_SESSION_COST on. Known
+  // once the engine's first line has been checked.
+  bool reports_session_cost() const;
+
   // Inspection, public only so that tests can check the process and what it wrote.
 
   // The engine's process id (also its process group id).
