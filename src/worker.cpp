@@ -383,16 +383,16 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(
 
 double Worker::_attempt_cost(std::int64_t instruction_id, int attempt,
                              std::optional<double> budget) {
-  std::optional<double> own;
   if (_last_result && _last_result->total_cost_usd) {
     const double reported = *_last_result->total_cost_usd;
-    if (!_run_reports_session_cost)
-      own = reported;
-    else if (_session_cost)
-      own = std::max(0.0, reported - *_session_cost);
+    // Without the session's earlier figure, its whole cost counts: more than the run's own,
+    // never less.
+    const double own = _run_reports_session_cost && _session_cost
+                           ? std::max(0.0, reported - *_session_cost)
+                           : reported;
     _remember_session_cost(reported);
+    return own;
   }
-  if (own) return *own;
   output.log(TAG_SYSTEM, unknown_cost_line(instruction_id, attempt, budget));
   return budget.value_or(0);
 }

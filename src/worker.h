@@ -149,8 +149,8 @@ class Worker {
   asio::awaitable<AttemptOutcome> _attempt(const std::string& prompt, std::optional<double> budget,
                                            std::optional<InstructionLimits::Duration> time_left);
   // What the attempt that just ended cost: its result's figure (less what the session had
-  // cost before, when the engine reports the session's whole cost), or else its budget (0
-  // without one), which the log then calls an estimate.
+  // cost before, when the engine reports the session's whole cost and that is known), or
+  // else its budget (0 without one), which the log then says.
   double _attempt_cost(std::int64_t instruction_id, int attempt, std::optional<double> budget);
   // The turns of the attempt that just ended, as the engine counts them; at its turn limit
   // the engine counts the turn it did not start, which is left out.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,59 @@ TEST_F(WorkerLimitsTest, AnAttemptCutByTheDailyCapRunsAgainTheNextDay) {
   EXPECT_EQ(count_logged("[系统] 用量：1 轮，0.0100 美元，用时 "), 1u) << log();
   EXPECT_DOUBLE_EQ(saved_state()["spend_usd"].get<double>(), 0.01);
   EXPECT_EQ(count_logged("[错误]"), 0u) << log();
+}
+
+// From 2.1.277 on the engine reports a resumed run's cost as the session's whole cost; what
+// the run itself cost is that less the session's earlier figure, when it is known.
+TEST_F(WorkerLimitsTest, AResumedRunCountsItsOwnShareOfTheSessionsCost) {
+  struct Case {
+    std::string version;
+    std::optional<std::string> stored_session;  // a session from before the start
+    std::vector<std::string> usages;            // of the two instructions
+  };
+  const std::string first = "[系统] 用量：1 轮，0.0300 美元，用时 …";
+  const Case cases[] = {
+      {"2.1.347 (Claude Code)", std::nullopt, {first, "[系统] 用量：1 轮，0.0200 美元，用时 …"}},
+      {"2.1.277 (Claude Code)", std::nullopt, {first, "[系统] 用量：1 轮，0.0200 美元，用时 …"}},
+      // Before, each run reported its own cost.
+      {"2.1.276 (Claude Code)", std::nullopt, {first, "[系统] 用量：1 轮，0.0500 美元，用时 …"}},
+      // The session's earlier figure is not known for its first resumed run: all it reports
+      // counts, and is the base of the next one.
+      {"2.1.347 (Claude Code)",
+       "limits-session",
+       {first, "[系统] 用量：1 轮，0.0200 美元，用时 …"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + (c.stored_session ? ", stored session" : ""));
+    std::filesystem::remove(state_path);
+    std::filesystem::remove(workspace + "/output.log");
+    std::filesystem::remove(dir.file("record.json"));
+    state = State{};
+    state.session_id = c.stored_session;
+    // An engine file of its own: the daemon keeps each file's version once asked.
+    const std::string engine = dir.file("engine-" + std::to_string(&c - cases));
+    std::filesystem::copy_file(FAKE_ENGINE_EXE, engine);
+    limit([&](Config& config) {
+      config.max_cost_usd = 1;
+      config.cli_path = engine;
+    });
+    const json scenario = {{"record", dir.file("record.json")},
+                           {"version", c.version},
+                           {"runs", json::array({json::array({result_step("success", 1, 0.03)}),
+                                                 json::array({result_step("success", 1, 0.05)})})}};
+    write_file(dir.file("scenario.json"), scenario.dump());
+    ::setenv("FAKE_ENGINE_SCENARIO", dir.file("scenario.json").c_str(), 1);
+    queue->push("first");
+    queue->push("second");
+    start();
+    ASSERT_TRUE(run_until([&] { return logged("指令 #2 完成"); })) << log();
+    stop();
+    std::vector<std::string> usages;
+    for (const std::string& entry : log_entries(log()))
+      if (entry.starts_with("[系统] 用量：")) usages.push_back(entry);
+    EXPECT_EQ(usages, c.usages) << log();
+    EXPECT_EQ(count_logged("[系统] 指令 #1 第 1 次尝试未报告费用"), 0u) << log();
+  }
 }
 
 }  // namespace
