@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -155,10 +156,12 @@ TEST_F(WorkerLimitsTest, TimeWaitingForAnApprovalDoesNotCount) {
   queue->push("task");
   start();
   ASSERT_TRUE(run_until([&] { return logged("[待审批] #1"); })) << log();
-  const auto asked = std::chrono::steady_clock::now();
-  // Four limit-minutes pass while the approval waits.
-  ASSERT_TRUE(run_until(
-      [&] { return std::chrono::steady_clock::now() - asked > 4 * worker->limit_minute; }));
+  // More than the whole limit passes while the approval waits (a timer on the loop, which
+  // the loop's waits end at).
+  asio::steady_timer waited(io, worker->limit_minute + std::chrono::seconds(1));
+  bool limit_passed = false;
+  waited.async_wait([&](const asio::error_code&) { limit_passed = true; });
+  ASSERT_TRUE(run_until([&] { return limit_passed; }));
   worker->handle_command(ApproveCommand{1, false, "1"});
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成") || logged("指令 #1 失败"); }));
   stop();
