@@ -56,7 +56,10 @@ TEST(DaemonNotifyTest, ApprovalInstructionAndHaltEachGiveOneEventInOrder) {
   append_file(instructions, "修复构建\n---\n");
 
   // The request is announced while it waits for its decision.
-  ASSERT_TRUE(wait_until([&] { return file_exists(ws.record("holding")); })) << daemon->err();
+  // The recorder makes the file before it writes its process id into it.
+  ASSERT_TRUE(wait_until([&] {
+    return file_exists(ws.record("holding")) && !lines_of(read_file(ws.record("holding"))).empty();
+  })) << daemon->err();
   const std::string pid = lines_of(read_file(ws.record("holding"))).at(0);
   const std::string environment = read_file("/proc/" + pid + "/environ");
   const std::string arguments = read_file("/proc/" + pid + "/cmdline");
