@@ -32,14 +32,6 @@ std::time_t midnight_after(const std::string& date) {
   return std::mktime(&parts);
 }
 
-std::string local_text(std::time_t moment, std::string_view format) {
-  std::tm parts{};
-  localtime_r(&moment, &parts);
-  char buffer[64];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, format.data(), &parts);
-  return std::string(buffer, length);
-}
-
 }  // namespace
 
 DailyCap::DailyCap(const Config& config, State& state, std::string state_path)
@@ -87,10 +79,12 @@ std::string DailyCap::today() const {
   return local_time(DATE_FORMAT.data());
 }
 
-std::string DailyCap::tomorrow() const { return local_text(midnight_after(today()), DATE_FORMAT); }
+std::string DailyCap::tomorrow() const {
+  return local_time(DATE_FORMAT.data(), midnight_after(today()));
+}
 
 std::string DailyCap::next_midnight_text() const {
-  return local_text(midnight_after(today()), MIDNIGHT_FORMAT);
+  return local_time(MIDNIGHT_FORMAT.data(), midnight_after(today()));
 }
 
 std::chrono::milliseconds DailyCap::recheck_interval() const {

@@ -25,10 +25,9 @@ std::string not_regular_message(const std::string& path) {
 
 }  // namespace
 
-std::string local_time(const char* format) {
-  const std::time_t now = std::time(nullptr);
+std::string local_time(const char* format, std::time_t moment) {
   std::tm parts{};
-  localtime_r(&now, &parts);
+  localtime_r(&moment, &parts);
   char buffer[64];
   const std::size_t length = std::strftime(buffer, sizeof buffer, format, &parts);
   return std::string(buffer, length);

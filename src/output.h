@@ -1,6 +1,7 @@
 // The daemon's voice towards people: output.log entries and the status.json snapshot.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,7 +48,7 @@ class Output {
   std::string status_path;
 };
 
-// Local time in the given strftime format.
-std::string local_time(const char* format);
+// The local time of `moment` (by default now) in the given strftime format.
+std::string local_time(const char* format, std::time_t moment = std::time(nullptr));
 
 }  // namespace zererir
