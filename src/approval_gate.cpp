@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "notify.h"
+#include "permission_rule.h"
 #include "protocol_guard.h"
 #include "text.h"
 
@@ -55,11 +56,32 @@ std::string denied_line(std::int64_t approval_id, std::string_view reason) {
          (reason.empty() ? "" : "：" + std::string(reason));
 }
 
+std::string rule_refusal(std::string_view rule) {
+  return "该操作被拒绝规则 " + std::string(rule) + " 禁止";
+}
+
+std::string rule_added_line(std::string_view rule) {
+  return "已添加始终允许规则：" + std::string(rule);
+}
+
+std::string not_held_line(std::int64_t approval_id) {
+  return "审批 #" + std::to_string(approval_id) +
+         " 的操作无法写成精确规则（复合命令、重定向、展开或通配符），仅本次通过，下次仍会询问";
+}
+
+std::string revoked_line(std::string_view entry) {
+  return std::string(entry) + " 已列入 revoke_always，仅本次通过，下次仍会询问";
+}
+
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
+
+std::string denied_by_rule_line(std::string_view rule, std::string_view summary) {
+  return "按拒绝规则 " + std::string(rule) + " 拒绝：" + std::string(summary);
+}
 
 // Counts one approval wait as open for as long as it lives, however the wait ends.
 class OpenWait {
@@ -93,7 +115,14 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
                                                                       std::string summary) {
   if (const auto name = protocol_write_target(config.workspace, input))
     co_return engine::PermissionVerdict::denied(protocol_write_refusal(*name));
-  if (contains(state.always_allow, tool_name)) co_return engine::PermissionVerdict::allowed();
+  const EntryMatch denied = first_match(config.deny_rules, tool_name, input);
+  if (denied.match == RuleMatch::yes) {
+    output.log(TAG_SYSTEM, loggable_text(denied_by_rule_line(denied.entry, summary), false));
+    co_return engine::PermissionVerdict::denied(rule_refusal(denied.entry));
+  }
+  // A use a deny rule may cover is let through by no allow rule: a person decides.
+  if (denied.match == RuleMatch::no && _allowed_by_rules(tool_name, input))
+    co_return engine::PermissionVerdict::allowed();
 
   // From here to the registration of the wait nothing suspends, so no command can reach
   // the approval before its wait exists.
@@ -102,6 +131,9 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
   approval.tool = tool_name;
   approval.summary = std::move(summary);
   approval.since = local_time("%H:%M:%S");
+  _always_entries[approval.id] = config.always_scope == AlwaysScope::command
+                                    ? scoped_rule(tool_name, input)
+                                    : std::optional<std::string>(tool_name);
   state.add_approval(approval);
   state.save(state_path);
   output.log(
@@ -164,18 +196,41 @@ void ApprovalGate::apply_decision(std::int64_t approval_id, ApprovalDecision dec
   approval->decision = decision;
   approval->reason = reason;
   const bool allowed = decision == ApprovalDecision::allow;
-  if (allowed && always && !contains(state.always_allow, approval->tool))
-    state.always_allow.push_back(approval->tool);
+  const std::optional<std::string> kept =
+      allowed && always ? _keep_always(approval_id, approval->tool) : std::nullopt;
   remove_approval(approval_id);  // one save carries the decision and the list
   output.log(TAG_SYSTEM,
              allowed ? approved_line(approval_id, always) : denied_line(approval_id, reason));
+  if (kept) output.log(TAG_SYSTEM, loggable_text(*kept, false));
   if (const auto found = _approval_futures.find(approval_id); found != _approval_futures.end()) {
     if (const auto wait = found->second.lock(); wait && !wait->done())
       wait->fulfil({decision, reason});
   }
 }
 
+bool ApprovalGate::_allowed_by_rules(const std::string& tool, const nlohmann::ordered_json& input) const {
+  return first_match(state.always_allow, tool, input).match == RuleMatch::yes ||
+         first_match(config.allow_rules, tool, input).match == RuleMatch::yes;
+}
+
+std::optional<std::string> ApprovalGate::_keep_always(std::int64_t approval_id,
+                                                      const std::string& tool) {
+  const bool scoped = config.always_scope == AlwaysScope::command;
+  std::optional<std::string> entry = tool;
+  if (scoped) {
+    const auto found = _always_entries.find(approval_id);
+    entry = found == _always_entries.end() ? std::nullopt : found->second;
+  }
+  if (!entry) return not_held_line(approval_id);
+  if (contains(config.revoke_always, *entry)) return revoked_line(*entry);
+  if (contains(state.always_allow, *entry)) return std::nullopt;
+  state.always_allow.push_back(*entry);
+  if (scoped) return rule_added_line(*entry);
+  return std::nullopt;
+}
+
 void ApprovalGate::remove_approval(std::int64_t approval_id) {
+  _always_entries.erase(approval_id);
   std::erase_if(state.pending_approvals,
                 [&](const Approval& approval) { return approval.id == approval_id; });
   state.save(state_path);

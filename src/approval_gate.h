@@ -1,7 +1,8 @@
 // The tool approval gate: the verdict on each tool use the engine asks about (the
-// protocol-file guard, the always-allow list, then a numbered approval request that a person
-// decides or the time-out denies), and the approval commands that decide the requests. A
-// request and its command meet through one ApprovalWait per approval id.
+// protocol-file guard, the deny rules, the always-allow list and the allow rules, then a
+// numbered approval request that a person decides or the time-out denies), and the approval
+// commands that decide the requests. A request and its command meet through one ApprovalWait
+// per approval id.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ namespace zererir {
 
 class Notifier;
 
+// The log entry of a tool use that the deny rule `rule` refused.
+std::string denied_by_rule_line(std::string_view rule, std::string_view summary);
+
 // The references must outlive the gate. All members run on the daemon's one event loop.
 class ApprovalGate {
  public:
@@ -35,8 +40,9 @@ class ApprovalGate {
   ApprovalGate(const Config& config, State& state, std::string state_path, const Output& output,
                StatusWriter write_status);
 
-  // The verdict on one permission request: a deny when the input aims at a protocol file,
-  // an allow for an always-allowed tool, else a new approval request (saved, logged, shown
+  // The verdict on one permission request: a deny when the input aims at a protocol file or
+  // a deny rule covers the use, an allow when an always-allow entry or an allow rule covers
+  // it and no deny rule may, else a new approval request (saved, logged, shown
   // as "waiting_approval", announced) and its wait: the decision's verdict, or after the
   // time-out a deny that interrupts the run and sets _timed_out. `summary` is what the
   // request shows of the tool use. A cancelled wait passes the cancellation on and leaves
@@ -49,7 +55,8 @@ class ApprovalGate {
   void handle_command(const Command& command);
 
   // Records the decision on an undecided approval, removes it, logs it and wakes its wait;
-  // an unknown or decided id is logged and ignored.
+  // an unknown or decided id is logged and ignored. An "always" keeps the tool's name, or
+  // with always_scope "command" the rule for what was approved, on the always-allow list.
   void apply_decision(std::int64_t approval_id, ApprovalDecision decision,
                       const std::string& reason, bool always = false);
 
@@ -80,11 +87,20 @@ class ApprovalGate {
   const std::string state_path;
   const Output& output;
   const StatusWriter write_status;
+  // What an "always" on each open request of this process would keep; none when the use
+  // cannot be held by a rule. Requests of an earlier process are gone at the start.
+  std::map<std::int64_t, std::optional<std::string>> _always_entries;
   // The waits open now, since when at least one has been, and the time before that.
   std::size_t _open_waits = 0;
   std::chrono::steady_clock::time_point _waits_opened;
   std::chrono::steady_clock::duration _waited{0};
   friend class OpenWait;
+
+  // Whether an always-allow entry or an allow rule covers the use.
+  bool _allowed_by_rules(const std::string& tool, const nlohmann::ordered_json& input) const;
+  // Puts what an "always" on `approval_id` keeps on the always-allow list; the extra log
+  // entry that says what was kept, or why nothing was, when there is one.
+  std::optional<std::string> _keep_always(std::int64_t approval_id, const std::string& tool);
 };
 
 }  // namespace zererir

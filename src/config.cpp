@@ -13,6 +13,7 @@
 #include "files.h"
 #include "json/depth.h"
 #include "json/readings.h"
+#include "permission_rule.h"
 #include "text.h"
 
 namespace zererir {
@@ -30,6 +31,7 @@ constexpr std::string_view NOT_A_NUMBER = "应为数字，实际为 ";
 constexpr std::string_view OUT_OF_RANGE = "超出整数范围：";
 constexpr std::string_view NOT_FINITE = "不是有限数：";
 constexpr std::string_view NOT_A_COMMAND = "应为文本数组（程序及其参数），实际为 ";
+constexpr std::string_view NOT_RULES = "应为规则文本数组，实际为 ";
 // Files that cannot be read.
 constexpr std::string_view FILE_MISSING = "配置文件不存在：";
 constexpr std::string_view STARTS_WITH_BYTE_ORDER_MARK =
@@ -68,6 +70,17 @@ std::string command_item_not_text(std::size_t position) {
 
 std::string command_item_holds_nul(std::size_t position) {
   return "notify_command 第 " + std::to_string(position) + " 项含有 NUL 字符";
+}
+
+ConfigError rule_refused(const std::string& key, std::size_t position, const std::string& rule,
+                         const std::string& problem) {
+  return ConfigError(key + " 第 " + std::to_string(position) + " 项规则非法（" + rule + "）：" +
+                     problem);
+}
+
+ConfigError scope_refused(const json& value) {
+  return ConfigError("always_scope 取值非法：应为 \"tool\" 或 \"command\"，实际为 " +
+                     compact_text(value));
 }
 
 ConfigError inaccessible(const std::string& path, int error) {
@@ -180,6 +193,30 @@ std::vector<std::string> to_command(const std::string& key, const json& value) {
   return command;
 }
 
+// Rules in the engine's syntax: an array of texts, each one rule; absent, null or [] means
+// none.
+std::vector<std::string> to_rules(const std::string& key, const json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  if (!value->is_array()) throw wrong_type(key, NOT_RULES, *value);
+  std::vector<std::string> rules;
+  for (const json& item : *value) {
+    const std::size_t position = rules.size() + 1;
+    if (!item.is_string()) throw wrong_type(key, command_item_not_text(position), item);
+    const std::string rule = item.get<std::string>();
+    if (const ParsedRule parsed = parse_rule(rule); !parsed.rule)
+      throw rule_refused(key, position, rule, parsed.problem);
+    rules.push_back(rule);
+  }
+  return rules;
+}
+
+AlwaysScope to_scope(const json* value) {
+  if (value == nullptr || value->is_null()) return AlwaysScope::tool;
+  if (*value == "tool") return AlwaysScope::tool;
+  if (*value == "command") return AlwaysScope::command;
+  throw scope_refused(*value);
+}
+
 // Why the notification command cannot be run as configured, or empty when it can.
 std::string command_problem(const std::vector<std::string>& command, const std::string& auth_key) {
   if (command.empty()) return "";
@@ -290,6 +327,10 @@ Config Config::from_dict(const json& data, const std::string& path) {
   config.instruction_timeout_min =
       to_whole_limit("instruction_timeout_min", member("instruction_timeout_min"));
   config.daily_cost_usd = to_amount_limit("daily_cost_usd", member("daily_cost_usd"));
+  config.always_scope = to_scope(member("always_scope"));
+  config.allow_rules = to_rules("allow_rules", member("allow_rules"));
+  config.deny_rules = to_rules("deny_rules", member("deny_rules"));
+  config.revoke_always = to_rules("revoke_always", member("revoke_always"));
   config.config_path = path;
 
   if (config.workspace.front() != '/') throw ConfigError(std::string(WORKSPACE_NOT_ABSOLUTE));

@@ -19,6 +19,9 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What "@approve N always" keeps: the tool's name, or a rule for what was approved.
+enum class AlwaysScope { tool, command };
+
 // The validated configuration; read-only once built.
 struct Config {
   std::string workspace;                  // absolute, existing directory, in normal form
@@ -39,6 +42,13 @@ struct Config {
   std::optional<double> max_cost_usd;                   // more than 0
   std::optional<std::int64_t> instruction_timeout_min;  // at least 1
   std::optional<double> daily_cost_usd;                 // more than 0
+  // Approval rules, each a tool name with an optional specifier in parentheses (the
+  // engine's syntax). Allowed ones run without asking, denied ones are refused without
+  // asking, and revoked ones leave the always-allow list at start and are not added again.
+  AlwaysScope always_scope = AlwaysScope::tool;
+  std::vector<std::string> allow_rules;
+  std::vector<std::string> deny_rules;
+  std::vector<std::string> revoke_always;
   std::string config_path;                              // the path text load() received, unchanged
 
   // Reads, parses and validates the file; throws ConfigError.

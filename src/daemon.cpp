@@ -33,6 +33,7 @@
 #include "process/descendants.h"
 #include "queue.h"
 #include "state.h"
+#include "text.h"
 #include "version.h"
 #include "watcher.h"
 #include "worker.h"
@@ -45,6 +46,7 @@ constexpr std::string_view GOODBYE_LINE = "收到中断信号，lumorad 退出";
 constexpr std::string_view HALT_LINE = "已停机，等待人工处理";
 constexpr std::string_view RESTART_REASON = "重启";
 constexpr std::string_view RECOVERY_LINE = "恢复：清理随重启失效的待审批项 ";
+constexpr std::string_view REVOKED_LINE = "已撤销始终允许：";
 
 std::string start_line(std::string_view workspace) {
   return std::string(PROGRAM_NAME) + " " + std::string(VERSION) + " 启动（工作区：" +
@@ -63,6 +65,19 @@ void recover(State& state, const std::string& state_path, const Output& output, 
   output.log(TAG_SYSTEM, std::string(RECOVERY_LINE) + ids);
   state.clear_approvals();
   state.save(state_path);
+}
+
+// An "always" the configuration takes back (revoke_always) leaves the list at the start, one
+// entry for each taken back.
+void take_back_revoked(State& state, const std::string& state_path, const Output& output,
+                       const Config& config) {
+  bool changed = false;
+  for (const std::string& entry : config.revoke_always) {
+    if (std::erase(state.always_allow, entry) == 0) continue;
+    output.log(TAG_SYSTEM, loggable_text(std::string(REVOKED_LINE) + entry, false));
+    changed = true;
+  }
+  if (changed) state.save(state_path);
 }
 
 // Test seams, read from the environment: how long one minute of instruction_timeout_min
@@ -234,6 +249,7 @@ int run_daemon(const Config& config) {
   queue.notifier = &notifier;
   output.log(TAG_SYSTEM, start_line(config.workspace));
   recover(state, state_path, output, queue);
+  take_back_revoked(state, state_path, output, config);
   Worker worker(config, state, state_path, output, queue);
   worker.notifier = &notifier;
   apply_test_seams(worker);

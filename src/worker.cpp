@@ -24,6 +24,7 @@
 #include "interrupt.h"
 #include "json/readings.h"
 #include "notify.h"
+#include "permission_rule.h"
 #include "protocol_guard.h"
 #include "text.h"
 #include "usage.h"
@@ -109,10 +110,6 @@ bool mentions_session(std::string_view text) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower.find("session") != std::string::npos;
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // The failure of one attempt: its kind name and its text, made fit for output.log.
@@ -461,14 +458,12 @@ engine::Options Worker::_build_options(const std::string& prompt, std::optional<
   options.prompt = prompt;
   options.working_directory = workspace;
   options.environment = _build_env();
-  // A copy: later additions reach the next attempt. Tools that write files stay off it, so
-  // the guard sees each of their uses before the list lets it through.
-  for (const std::string& tool : state.always_allow) {
-    if (std::find(FILE_WRITING_TOOLS.begin(), FILE_WRITING_TOOLS.end(), tool) ==
-        FILE_WRITING_TOOLS.end())
-      options.allowed_tools.push_back(tool);
-  }
+  // A copy: later additions reach the next attempt. The deny rules go with the credential
+  // rules; the engine lets them win over allowed ones.
+  options.allowed_tools = handed_allowed_rules(state.always_allow, config.allow_rules);
   options.disallowed_tools = credential_deny_rules(config.config_path, credentials_directory());
+  options.disallowed_tools.insert(options.disallowed_tools.end(), config.deny_rules.begin(),
+                                  config.deny_rules.end());
   options.can_use_tool = [this](std::string tool_name, json input,
                                 engine::PermissionContext context) {
     return _can_use_tool(std::move(tool_name), std::move(input), std::move(context));
@@ -514,13 +509,20 @@ void Worker::_audit_tool_results(const engine::ToolResultMessage& results) {
     if (found == _open_tool_uses.end()) continue;
     const engine::ToolUseBlock tool_use = std::move(found->second);
     _open_tool_uses.erase(found);
+    if (_asked_tool_use_ids.contains(id)) continue;
+    const std::string summary = _tool_summary(tool_use.name, tool_use.input);
+    // The engine was given the deny rules and refused the use itself.
+    if (const EntryMatch denied = first_match(config.deny_rules, tool_use.name, tool_use.input);
+        denied.match == RuleMatch::yes) {
+      output.log(TAG_SYSTEM, loggable_text(denied_by_rule_line(denied.entry, summary), false));
+      continue;
+    }
     const bool auto_approved = std::find(AUTO_APPROVED_TOOLS.begin(), AUTO_APPROVED_TOOLS.end(),
                                          tool_use.name) != AUTO_APPROVED_TOOLS.end();
-    if (_asked_tool_use_ids.contains(id) || auto_approved ||
-        contains(_run_allowed_tools, tool_use.name))
+    if (auto_approved ||
+        first_match(_run_allowed_tools, tool_use.name, tool_use.input).match == RuleMatch::yes)
       continue;
-    output.log(TAG_SYSTEM, std::string(UNASKED_TOOL_USE_PREFIX) +
-                               loggable_text(_tool_summary(tool_use.name, tool_use.input), false));
+    output.log(TAG_SYSTEM, std::string(UNASKED_TOOL_USE_PREFIX) + loggable_text(summary, false));
   }
 }
 
