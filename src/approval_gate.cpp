@@ -132,8 +132,8 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
   approval.summary = std::move(summary);
   approval.since = local_time("%H:%M:%S");
   _always_entries[approval.id] = config.always_scope == AlwaysScope::command
-                                    ? scoped_rule(tool_name, input)
-                                    : std::optional<std::string>(tool_name);
+                                     ? scoped_rule(tool_name, input)
+                                     : std::optional<std::string>(tool_name);
   state.add_approval(approval);
   state.save(state_path);
   output.log(
@@ -208,7 +208,8 @@ void ApprovalGate::apply_decision(std::int64_t approval_id, ApprovalDecision dec
   }
 }
 
-bool ApprovalGate::_allowed_by_rules(const std::string& tool, const nlohmann::ordered_json& input) const {
+bool ApprovalGate::_allowed_by_rules(const std::string& tool,
+                                     const nlohmann::ordered_json& input) const {
   return first_match(state.always_allow, tool, input).match == RuleMatch::yes ||
          first_match(config.allow_rules, tool, input).match == RuleMatch::yes;
 }

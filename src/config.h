@@ -49,7 +49,7 @@ struct Config {
   std::vector<std::string> allow_rules;
   std::vector<std::string> deny_rules;
   std::vector<std::string> revoke_always;
-  std::string config_path;                              // the path text load() received, unchanged
+  std::string config_path;  // the path text load() received, unchanged
 
   // Reads, parses and validates the file; throws ConfigError.
   static Config load(const std::string& path = std::string(DEFAULT_CONFIG_PATH));

@@ -73,8 +73,8 @@ RuleMatch match_exact_command(std::string_view rule_command, std::string_view co
 RuleMatch match_command_prefix(std::string_view prefix, std::string_view command) {
   if (!plain(prefix)) return RuleMatch::unsure;
   if (plain(command)) {
-    const bool starts = command == prefix || (command.starts_with(prefix) &&
-                                              command[prefix.size()] == ' ');
+    const bool starts =
+        command == prefix || (command.starts_with(prefix) && command[prefix.size()] == ' ');
     return starts ? RuleMatch::yes : RuleMatch::no;
   }
   return certainly_without(command, prefix) ? RuleMatch::no : RuleMatch::unsure;
@@ -153,8 +153,7 @@ ParsedRule parse_rule(std::string_view text) {
   return {rule, ""};
 }
 
-RuleMatch match_rule(const PermissionRule& rule, std::string_view tool,
-                     const ordered_json& input) {
+RuleMatch match_rule(const PermissionRule& rule, std::string_view tool, const ordered_json& input) {
   if (rule.tool != tool) {
     // A rule naming a tool server covers every tool of that server.
     return tool.starts_with(rule.tool + "__") ? RuleMatch::unsure : RuleMatch::no;
@@ -237,8 +236,7 @@ std::optional<std::string> url_host(std::string_view url) {
   // address in one of its many spellings.
   const std::string lowered = lower_case(host);
   const std::string_view last = std::string_view(lowered).substr(lowered.rfind('.') + 1);
-  if ((all_digits(last) || last.starts_with("0x")) && !canonical_ipv4(lowered))
-    return std::nullopt;
+  if ((all_digits(last) || last.starts_with("0x")) && !canonical_ipv4(lowered)) return std::nullopt;
   return lowered;
 }
 

@@ -293,6 +293,112 @@ TEST_F(GateTest, ToolUsesThatRanWithoutAskingAreLogged) {
                                 }));
 }
 
+// Deny rules are handed to the engine and checked again here before anyone is asked; a use a
+// deny rule may cover is let through by no allow entry, so a person decides it.
+TEST_F(GateTest, DenyRulesRefuseWithoutAskingAndAllowRulesPassSilently) {
+  config.config_path = dir.file("config.json");
+  write_file(config.config_path, "{}");
+  config.deny_rules = {"Bash(curl:*)"};
+  config.allow_rules = {"Bash(ls:*)", "Write(src/**)"};
+  const engine::Options options = worker->_build_options("p");
+  std::vector<std::string> deny = credential_deny_rules(config.config_path, "");
+  deny.push_back("Bash(curl:*)");
+  EXPECT_EQ(options.disallowed_tools, deny);
+  EXPECT_EQ(options.allowed_tools,
+            (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "Bash(ls:*)"}));
+
+  state.always_allow.push_back("Bash");
+  script({{ask({bash("curl -s http://x")}), ask({bash("ls && curl x")}), ask({bash("ls -la")}),
+           fake::result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("#1 Bash"); })) << log();
+  EXPECT_EQ(answer("perm_1")["behavior"], "deny");
+  EXPECT_EQ(answer("perm_1")["message"], "该操作被拒绝规则 Bash(curl:*) 禁止");
+  EXPECT_EQ(answer("perm_1")["interrupt"], false);
+  EXPECT_TRUE(logged("[系统] 按拒绝规则 Bash(curl:*) 拒绝：Bash: curl -s http://x\n"));
+  EXPECT_TRUE(logged("[待审批] #1 Bash: Bash: ls && curl x"));
+  worker->handle_command(ApproveCommand{1, false, "1"});
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  EXPECT_EQ(answer("perm_3")["behavior"], "allow");
+  EXPECT_EQ(state.approval_seq, 1);
+}
+
+// With always_scope "command" an "always" keeps a rule for the command or host approved; what
+// no rule holds exactly is asked again; a revoked entry is not kept.
+TEST_F(GateTest, ScopedAlwaysKeepsTheApprovedCommandOnly) {
+  config.always_scope = AlwaysScope::command;
+  config.revoke_always = {"Edit"};
+  const json fetch = {{"tool_name", "WebFetch"},
+                      {"input", {{"url", "https://Docs.Python.org/3/"}, {"prompt", "p"}}}};
+  const json edit = {{"tool_name", "Edit"}, {"input", {{"file_path", "a.txt"}}}};
+  script({{ask({bash("touch a.txt")}), ask({bash("touch a.txt")}), ask({bash("touch b.txt")}),
+           ask({bash("echo a > x.txt")}), ask({bash("echo a > x.txt")}), ask({fetch}), ask({edit}),
+           fake::result(1, "")}});
+  queue->push("task");
+  start();
+  const auto approve_always = [&](std::int64_t id) {
+    const std::string shown = "[待审批] #" + std::to_string(id) + " ";
+    EXPECT_TRUE(run_until([&] { return logged(shown); })) << log();
+    worker->handle_command(ApproveCommand{id, true, std::to_string(id)});
+  };
+  approve_always(1);  // touch a.txt; the second one passes without asking
+  approve_always(2);  // touch b.txt
+  approve_always(3);  // echo a > x.txt
+  approve_always(4);  // the same again: asked, as no rule holds it
+  approve_always(5);  // WebFetch
+  approve_always(6);  // Edit, revoked
+  ASSERT_TRUE(run_until([&] { return logged("完成"); })) << log();
+  EXPECT_EQ(answer("perm_2")["behavior"], "allow");
+  EXPECT_EQ(state.always_allow,
+            (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "Bash(touch a.txt)",
+                                      "Bash(touch b.txt)", "WebFetch(domain:docs.python.org)"}));
+  EXPECT_EQ(saved_state()["always_allow"].size(), 7u);
+  std::vector<std::string> decisions;
+  for (const std::string& entry : log_entries(log()))
+    if (entry.starts_with("[系统] ") && !entry.starts_with("[系统] 开始") &&
+        !entry.starts_with("[系统] 指令") && !entry.starts_with("[系统] 用量"))
+      decisions.push_back(entry);
+  EXPECT_EQ(
+      decisions,
+      (std::vector<std::string>{
+          "[系统] 审批 #1 已通过（always，此后不再询问）",
+          "[系统] 已添加始终允许规则：Bash(touch a.txt)",
+          "[系统] 审批 #2 已通过（always，此后不再询问）",
+          "[系统] 已添加始终允许规则：Bash(touch b.txt)",
+          "[系统] 审批 #3 已通过（always，此后不再询问）",
+          "[系统] 审批 #3 的操作无法写成精确规则（复合命令、重定向、展开或通配符），仅本次通过，"
+          "下次仍会询问",
+          "[系统] 审批 #4 已通过（always，此后不再询问）",
+          "[系统] 审批 #4 的操作无法写成精确规则（复合命令、重定向、展开或通配符），仅本次通过，"
+          "下次仍会询问",
+          "[系统] 审批 #5 已通过（always，此后不再询问）",
+          "[系统] 已添加始终允许规则：WebFetch(domain:docs.python.org)",
+          "[系统] 审批 #6 已通过（always，此后不再询问）",
+          "[系统] Edit 已列入 revoke_always，仅本次通过，下次仍会询问",
+      }));
+}
+
+// Unasked uses that a deny rule covers were refused by the engine; those an allow rule covers
+// were allowed; only the rest is reported as having run without approval.
+TEST_F(GateTest, AuditNamesDenyRulesAndLeavesAllowRulesOut) {
+  config.deny_rules = {"Bash(curl:*)"};
+  config.allow_rules = {"Bash(ls:*)"};
+  script({{tool_use("toolu_ls", "Bash", {{"command", "ls -la"}}),
+           tool_use("toolu_curl", "Bash", {{"command", "curl http://x"}}),
+           tool_use("toolu_pwd", "Bash", {{"command", "pwd && ls"}}),
+           tool_results({"toolu_ls", "toolu_curl", "toolu_pwd"}), fake::result(1, "")}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
+  std::vector<std::string> audit;
+  for (const std::string& entry : log_entries(log()))
+    if (entry.starts_with("[系统] 按") || entry.starts_with("[系统] 未经")) audit.push_back(entry);
+  EXPECT_EQ(audit,
+            (std::vector<std::string>{"[系统] 按拒绝规则 Bash(curl:*) 拒绝：Bash: curl http://x",
+                                      "[系统] 未经审批执行：Bash: pwd && ls"}));
+}
+
 // An engine that reports a permission mode other than the default is stopped before its
 // first request is answered; every attempt fails the same way.
 TEST_F(GateTest, EngineOutsideTheDefaultModeIsStoppedBeforeItsRequest) {

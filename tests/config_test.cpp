@@ -258,6 +258,47 @@ TEST(ConfigTest, RunLimits) {
   }
 }
 
+TEST(ConfigTest, ApprovalRules) {
+  TempDir dir;
+  const Config defaults = Config::from_dict(base(dir.path()));
+  EXPECT_EQ(defaults.always_scope, AlwaysScope::tool);
+  EXPECT_TRUE(defaults.allow_rules.empty());
+  EXPECT_TRUE(defaults.deny_rules.empty());
+  EXPECT_TRUE(defaults.revoke_always.empty());
+
+  const Config set = Config::from_dict(
+      base(dir.path(), {{"always_scope", "command"},
+                        {"allow_rules", {"Bash(ls:*)", "WebFetch(domain:docs.python.org)"}},
+                        {"deny_rules", {"Bash(curl:*)"}},
+                        {"revoke_always", {"Bash"}}}));
+  EXPECT_EQ(set.always_scope, AlwaysScope::command);
+  EXPECT_EQ(set.allow_rules,
+            (std::vector<std::string>{"Bash(ls:*)", "WebFetch(domain:docs.python.org)"}));
+  EXPECT_EQ(set.deny_rules, std::vector<std::string>{"Bash(curl:*)"});
+  EXPECT_EQ(set.revoke_always, std::vector<std::string>{"Bash"});
+  EXPECT_EQ(
+      Config::from_dict(base(dir.path(), {{"always_scope", nullptr}, {"deny_rules", nullptr}}))
+          .always_scope,
+      AlwaysScope::tool);
+
+  const std::pair<json, std::string> refused[] = {
+      {{{"always_scope", "Command"}},
+       "always_scope 取值非法：应为 \"tool\" 或 \"command\"，实际为 \"Command\""},
+      {{{"always_scope", 1}}, "always_scope 取值非法：应为 \"tool\" 或 \"command\"，实际为 1"},
+      {{{"allow_rules", "Bash(ls:*)"}},
+       "配置值类型错误：allow_rules 应为规则文本数组，实际为 \"Bash(ls:*)\""},
+      {{{"deny_rules", {"Bash(curl:*)", 5}}},
+       "配置值类型错误：deny_rules 第 2 项应为文本，实际为 5"},
+      {{{"allow_rules", {""}}}, "allow_rules 第 1 项规则非法（）：规则为空"},
+      {{{"deny_rules", {"Bash(curl:*)", "Bash(curl"}}},
+       "deny_rules 第 2 项规则非法（Bash(curl）：括号未闭合，或右括号后还有内容"},
+      {{{"revoke_always", {"Bash,Write"}}},
+       "revoke_always 第 1 项规则非法（Bash,Write）：工具名应以字母开头，只含字母、数字、_ 和 -"},
+  };
+  for (const auto& [extra, message] : refused)
+    EXPECT_EQ(error_of(base(dir.path(), extra)), message) << extra;
+}
+
 TEST(ConfigTest, WorkspaceMustBeADirectory) {
   TempDir dir;
   write_file(dir.file("f"), "x");
