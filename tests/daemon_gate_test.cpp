@@ -62,3 +62,40 @@ TEST(DaemonGateTest, TwoApprovalsPendingAtOnceAreDecidedEachForItsOwnToolUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// An "always" the configuration takes back leaves the list at the start, once, and an
+// "always" for it approves that one use only while the key names it.
+TEST(DaemonGateTest, RevokedAlwaysLeavesTheListAndIsNotKeptAgain) {
+  DaemonWorkspace ws(ordered_json{{"debounce_seconds", 0}, {"revoke_always", {"Bash"}}});
+  write_file(
+      ws.file(".state.json"),
+      ordered_json{{"always_allow", {"Read", "Glob", "Grep", "LS", "Bash", "Bash(ls)"}}}.dump());
+  ws.use_fake_engine({{"steps", {fake::ask({bash("touch a")}), fake::result(1)}}});
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  EXPECT_TRUE(ws.logged("[系统] 已撤销始终允许：Bash")) << ws.log();
+  EXPECT_EQ(ws.saved_state()["always_allow"],
+            ordered_json({"Read", "Glob", "Grep", "LS", "Bash(ls)"}));
+
+  ws.append_instruction("touch a");
+  ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: touch a")) << ws.log() << daemon->err();
+  append_file(ws.instructions(), "@approve 1 always\n");
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log();
+  EXPECT_TRUE(ws.logged("[系统] Bash 已列入 revoke_always，仅本次通过，下次仍会询问")) << ws.log();
+  EXPECT_EQ(ws.saved_state()["always_allow"],
+            ordered_json({"Read", "Glob", "Grep", "LS", "Bash(ls)"}));
+  const ordered_json starts = ws.engine_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(e2e::option_value(starts[0]["argv"].get<std::vector<std::string>>(), "--allowedTools"),
+            "Read,Glob,Grep,LS,Bash(ls)");
+
+  daemon->signal(SIGINT);
+  ASSERT_EQ(daemon->wait().exit_status, 0);
+  auto again = ws.start();
+  const InterruptAtScopeExit stop_again(again);
+  EXPECT_EQ(ws.count_logged("[系统] 已撤销始终允许：Bash"), 1u) << ws.log();
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
-// A configuration that sets no limit, through the built daemon and the fake engine: the
-// engine's command line, .state.json and status.json are exactly what a daemon without
-// limits wrote, and output.log only gains the usage entries.
+// A configuration that sets no limit and no approval rule, through the built daemon and the
+// fake engine: the engine's command line, .state.json and status.json are exactly what a
+// daemon without limits or rules wrote, and output.log only gains the usage entries.
 #include <gtest/gtest.h>
 #include <signal.h>
 
