@@ -52,12 +52,13 @@ class CliCheckTest : public testing::Test {
     _path = _engines.path() + ":" + std::getenv("PATH");
   }
 
-  // Writes the configuration outside the workspace; returns its path.
-  std::string config_file(const std::string& cli_path = "") {
+  // Writes the configuration outside the workspace, with the members `more` (",\"key\": ...")
+  // when given; returns its path.
+  std::string config_file(const std::string& cli_path = "", const std::string& more = "") {
     const std::string path = _config_directory.file("config.json");
     write_file(path, "{\"workspace\": \"" + _workspace.path() + "\", \"endpoint\": \"" + _endpoint +
                          "\", \"model\": \"m\", \"auth_key\": \"" + SECRET +
-                         "\", \"cli_path\": \"" + cli_path + "\"}\n");
+                         "\", \"cli_path\": \"" + cli_path + "\"" + more + "}\n");
     ::chmod(path.c_str(), 0600);  // it holds auth_key: others may not read it
     return path;
   }
@@ -128,6 +129,24 @@ TEST_F(CliCheckTest, HealthyDeploymentPassesEveryItem) {
   struct stat info {};
   ASSERT_EQ(::stat(_home.file(".claude").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Approval rules change nothing in the report; a malformed one is a configuration error.
+TEST_F(CliCheckTest, ApprovalRulesAddNothingUnlessOneIsMalformed) {
+  const std::string rules =
+      config_file("",
+                  ", \"always_scope\": \"command\", \"allow_rules\": [\"Bash(ls:*)\"], "
+                  "\"deny_rules\": [\"Bash(curl:*)\"], \"revoke_always\": [\"Bash\"]");
+  const ProcessResult result = run_check(rules);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(lines_of(result.out), report(rules, healthy_items(), "自检完成：全部 10 项通过"));
+
+  const std::string malformed = config_file("", ", \"deny_rules\": [\"Bash(curl\"]");
+  const ProcessResult refused = run_check(malformed);
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "配置错误：deny_rules 第 1 项规则非法（Bash(curl）：括号未闭合，或右括号后还有内容\n");
 }
 
 TEST_F(CliCheckTest, UnreachableEndpointFailsOnlyItsItem) {
