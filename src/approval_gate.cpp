@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "metrics.h"
 #include "notify.h"
 #include "permission_rule.h"
 #include "protocol_guard.h"
@@ -139,6 +140,7 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
   output.log(
       TAG_APPROVAL,
       loggable_text(approval_request_line(approval.id, approval.tool, approval.summary), false));
+  if (metrics) metrics->approval_requested(approval.id);
   if (notifier)
     notifier->approval_requested(approval.id, tool_name, approval.summary,
                                  config.approve_timeout_min);
@@ -159,6 +161,7 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
     _timed_out = true;
     remove_approval(approval.id);
     output.log(TAG_ERROR, approval_timed_out_line(approval.id, config.approve_timeout_min));
+    if (metrics) metrics->approval_decided(approval.id, "timeout");
     if (notifier) notifier->approval_timed_out(approval.id, approval.tool);
     _approval_futures.erase(approval.id);
     co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
@@ -202,6 +205,8 @@ void ApprovalGate::apply_decision(std::int64_t approval_id, ApprovalDecision dec
   output.log(TAG_SYSTEM,
              allowed ? approved_line(approval_id, always) : denied_line(approval_id, reason));
   if (kept) output.log(TAG_SYSTEM, loggable_text(*kept, false));
+  if (metrics)
+    metrics->approval_decided(approval_id, !allowed ? "deny" : always ? "always" : "allow");
   if (const auto found = _approval_futures.find(approval_id); found != _approval_futures.end()) {
     if (const auto wait = found->second.lock(); wait && !wait->done())
       wait->fulfil({decision, reason});

@@ -25,6 +25,7 @@
 
 namespace zererir {
 
+class Metrics;
 class Notifier;
 
 // The log entry of a tool use that the deny rule `rule` refused.
@@ -70,6 +71,8 @@ class ApprovalGate {
 
   // Told of approval requests and time-outs when set; must outlive the gate.
   Notifier* notifier = nullptr;
+  // Counts requests and decisions when set; must outlive the gate.
+  Metrics* metrics = nullptr;
 
   // The longest approval wait: approve_timeout_min minutes, fixed at construction; tests
   // shorten it.

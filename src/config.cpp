@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "json/depth.h"
 #include "json/readings.h"
 #include "permission_rule.h"
+#include "protocol_guard.h"
 #include "text.h"
 
 namespace zererir {
@@ -47,6 +49,11 @@ constexpr std::string_view PROGRAM_EMPTY = "notify_command 的程序名不能为
 constexpr std::string_view PROGRAM_NOT_ABSOLUTE =
     "notify_command 的程序必须是绝对路径或 PATH 上的命令名：";
 constexpr std::string_view COMMAND_HOLDS_AUTH_KEY = "notify_command 不能包含 auth_key 的值";
+constexpr std::string_view METRICS_NOT_ABSOLUTE = "metrics_file 必须是绝对路径：";
+constexpr std::string_view METRICS_IN_WORKSPACE = "metrics_file 不能位于工作区内：";
+constexpr std::string_view METRICS_IS_PROTOCOL_FILE = "metrics_file 不能是工作区的协议文件：";
+constexpr std::string_view METRICS_DIRECTORY_MISSING = "metrics_file 所在目录不存在：";
+constexpr std::string_view METRICS_IS_DIRECTORY = "metrics_file 是一个目录：";
 // Limits out of their range: the key, LIMIT_REFUSED, the rule, LIMIT_ACTUAL and the value as
 // written.
 constexpr std::string_view LIMIT_REFUSED = " 取值非法：";
@@ -235,6 +242,34 @@ std::string command_problem(const std::vector<std::string>& command, const std::
 
 enum class FileKind { missing, regular, directory, other };
 
+FileKind file_kind(const std::string& path);
+
+// The resolved form of an existing `path`, else `path` itself.
+std::string resolved(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+bool inside(const std::string& path, const std::string& directory) {
+  return path == directory || path.starts_with(directory == "/" ? directory : directory + "/");
+}
+
+// The metrics file is written by the daemon into a directory a collector reads: never into
+// the workspace, where the agent could take it for its own, and never over a protocol file.
+void check_metrics_file(const std::string& path, const std::string& workspace) {
+  if (path.front() != '/') throw ConfigError(std::string(METRICS_NOT_ABSOLUTE) + path);
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  if (inside(path, workspace) || inside(resolved(directory), resolved(workspace)))
+    throw ConfigError(std::string(METRICS_IN_WORKSPACE) + path);
+  if (const std::optional<std::string> name = protocol_file_identity(workspace, path))
+    throw ConfigError(std::string(METRICS_IS_PROTOCOL_FILE) + path);
+  if (file_kind(directory) != FileKind::directory)
+    throw ConfigError(std::string(METRICS_DIRECTORY_MISSING) + directory);
+  if (file_kind(path) == FileKind::directory)
+    throw ConfigError(std::string(METRICS_IS_DIRECTORY) + path);
+}
+
 // Follows symbolic links. A lookup that fails for another reason than absence is a
 // ConfigError of its own, since the fixed messages only cover absence.
 FileKind file_kind(const std::string& path) {
@@ -331,6 +366,8 @@ Config Config::from_dict(const json& data, const std::string& path) {
   config.allow_rules = to_rules("allow_rules", member("allow_rules"));
   config.deny_rules = to_rules("deny_rules", member("deny_rules"));
   config.revoke_always = to_rules("revoke_always", member("revoke_always"));
+  if (const json* v = member("metrics_file"); v != nullptr && !v->is_null())
+    config.metrics_file = to_path("metrics_file", *v);
   config.config_path = path;
 
   if (config.workspace.front() != '/') throw ConfigError(std::string(WORKSPACE_NOT_ABSOLUTE));
@@ -344,6 +381,7 @@ Config Config::from_dict(const json& data, const std::string& path) {
   if (const std::string problem = command_problem(config.notify_command, config.auth_key);
       !problem.empty())
     throw ConfigError(problem);
+  if (!config.metrics_file.empty()) check_metrics_file(config.metrics_file, config.workspace);
   return config;
 }
 

@@ -49,6 +49,9 @@ struct Config {
   std::vector<std::string> allow_rules;
   std::vector<std::string> deny_rules;
   std::vector<std::string> revoke_always;
+  // The Prometheus textfile the daemon keeps its metrics in: an absolute path outside the
+  // workspace in an existing directory; empty: no metrics.
+  std::string metrics_file;
   std::string config_path;  // the path text load() received, unchanged
 
   // Reads, parses and validates the file; throws ConfigError.

@@ -22,12 +22,15 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "interrupt.h"
+#include "metrics.h"
+#include "metrics_file.h"
 #include "notify.h"
 #include "output.h"
 #include "process/descendants.h"
@@ -47,6 +50,8 @@ constexpr std::string_view HALT_LINE = "已停机，等待人工处理";
 constexpr std::string_view RESTART_REASON = "重启";
 constexpr std::string_view RECOVERY_LINE = "恢复：清理随重启失效的待审批项 ";
 constexpr std::string_view REVOKED_LINE = "已撤销始终允许：";
+// Set by the service unit to the instance's name.
+constexpr const char* INSTANCE_VARIABLE = "ZERERIR_INSTANCE";
 
 std::string start_line(std::string_view workspace) {
   return std::string(PROGRAM_NAME) + " " + std::string(VERSION) + " 启动（工作区：" +
@@ -78,6 +83,13 @@ void take_back_revoked(State& state, const std::string& state_path, const Output
     changed = true;
   }
   if (changed) state.save(state_path);
+}
+
+// The workspace label of the metrics: the service instance's name where the unit gives it,
+// else the workspace path.
+std::string metrics_workspace_label(const Config& config) {
+  const char* instance = std::getenv(INSTANCE_VARIABLE);
+  return instance != nullptr && *instance != '\0' ? instance : config.workspace;
 }
 
 // Test seams, read from the environment: how long one minute of instruction_timeout_min
@@ -247,6 +259,10 @@ int run_daemon(const Config& config) {
   Notifier notifier(io, config);
   TaskQueue queue(state, state_path, output);
   queue.notifier = &notifier;
+  Metrics metrics(state, metrics_workspace_label(config), std::string(VERSION));
+  queue.metrics = &metrics;  // an instruction the stop interrupted is counted at the start
+  std::optional<MetricsFile> metrics_file;
+  if (!config.metrics_file.empty()) metrics_file.emplace(io, metrics, config.metrics_file);
   output.log(TAG_SYSTEM, start_line(config.workspace));
   recover(state, state_path, output, queue);
   take_back_revoked(state, state_path, output, config);
@@ -258,10 +274,15 @@ int run_daemon(const Config& config) {
       config.debounce_seconds,
       [&queue, &io](std::string text) { hand_over_instruction(io, queue, std::move(text)); },
       [&worker](const Command& command) { worker.handle_command(command); });
-  return run_service(
+  worker.metrics = &metrics;
+  watcher.metrics = &metrics;
+  if (metrics_file) metrics_file->start();
+  const int status = run_service(
       io, notifier, output, [&watcher] { watcher.ensure_initialized(); },
       [&watcher] { return watcher.run(); },
       [&watcher, &worker] { return work_after_start_up_check(watcher, worker); });
+  if (metrics_file) metrics_file->finish(status == 0 ? "stopped" : "halted");
+  return status;
 }
 
 }  // namespace zererir

@@ -179,16 +179,18 @@ void create_file(const std::string& path, std::string_view content) {
   if (error != 0) throw file_error(error, CANNOT_WRITE, path);
 }
 
-void atomic_write_text(const std::string& path, const std::string& text) {
-  atomic_write_with(path, [&](const ContentSink& sink) { sink(text); });
+void atomic_write_text(const std::string& path, const std::string& text, mode_t mode) {
+  atomic_write_with(
+      path, [&](const ContentSink& sink) { sink(text); }, mode);
 }
 
 void atomic_write_with(const std::string& path,
-                       const std::function<void(const ContentSink& sink)>& produce) {
+                       const std::function<void(const ContentSink& sink)>& produce, mode_t mode) {
   const std::filesystem::path target(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   auto [fd, temporary] = create_temporary(target);
   try {
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) throw file_error(errno, CANNOT_WRITE, temporary);
     std::string buffer;
     buffer.reserve(WRITE_BUFFER_BYTES);
     BlockWriter writer(fd, temporary);

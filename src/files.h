@@ -3,6 +3,8 @@
 // std::system_error naming the path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -109,17 +111,19 @@ std::optional<std::string> read_whole_file(const std::string& path);
 void create_file(const std::string& path, std::string_view content);
 
 // Replaces the content of the file at `path` so that a reader sees either the old or the new
-// content: exclusive temporary file NAME.xxxxxxxx (mode 0600) in the same directory, write,
-// fsync, rename. Missing parent directories are created. Throws std::system_error naming the
-// path, or Interrupted when an interrupt is to stop long work before the rename; the
-// temporary file is removed on any failure, and the file keeps its old content.
-void atomic_write_text(const std::string& path, const std::string& text);
+// content: exclusive temporary file NAME.xxxxxxxx (mode `mode`, 0600 unless given, whatever
+// the umask) in the same directory, write, fsync, rename. Missing parent directories are created.
+// Throws std::system_error naming the path, or Interrupted when an interrupt is to stop long work
+// before the rename; the temporary file is removed on any failure, and the file keeps its old
+// content.
+void atomic_write_text(const std::string& path, const std::string& text, mode_t mode = 0600);
 
 // Receives the content of a file in pieces, in order.
 using ContentSink = std::function<void(std::string_view piece)>;
 // atomic_write_text for content that is produced piece by piece by `produce`, so a large
 // file is never held whole in memory; written through a buffer of bounded size.
 void atomic_write_with(const std::string& path,
-                       const std::function<void(const ContentSink& sink)>& produce);
+                       const std::function<void(const ContentSink& sink)>& produce,
+                       mode_t mode = 0600);
 
 }  // namespace zererir

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "metrics.h"
 #include "notify.h"
 #include "text.h"
 
@@ -43,6 +44,7 @@ std::int64_t TaskQueue::push(std::string text) {
   state.queue.push_back(QueueEntry{id, std::move(text)});
   state.save(state_path);
   output.log(TAG_USER, accepted_line(id, preview));
+  if (metrics) metrics->instruction_accepted();
   return id;
 }
 
@@ -51,6 +53,7 @@ const QueueEntry& TaskQueue::pop() {
   state.current = std::move(state.queue.front());
   state.queue.erase(state.queue.begin());
   state.save(state_path);
+  if (metrics) metrics->instruction_started();
   return *state.current;
 }
 
@@ -102,6 +105,7 @@ std::string TaskQueue::_finished_preview(std::int64_t instruction_id) const {
 void TaskQueue::_notify_finished(std::int64_t instruction_id, std::string_view outcome,
                                  std::string_view detail, const std::string& preview,
                                  const std::optional<InstructionUsage>& usage) const {
+  if (metrics) metrics->instruction_finished(outcome);
   if (notifier != nullptr)
     notifier->instruction_finished(instruction_id, outcome, detail, preview, usage);
 }

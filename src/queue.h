@@ -14,6 +14,7 @@
 
 namespace zererir {
 
+class Metrics;
 class Notifier;
 
 // Previews of queued instructions keep at most this many characters of the first line.
@@ -52,13 +53,15 @@ class TaskQueue {
   const Output& output;
   // Told of every finished instruction when set; must outlive the queue.
   Notifier* notifier = nullptr;
+  // Counts acceptances, starts and finishes when set; must outlive the queue.
+  Metrics* metrics = nullptr;
 
  private:
   void _finish(std::string_view tag, const std::string& message);
   // The preview the instruction_finished event shows: of current when it is the instruction
   // finished, else empty. Taken before the finish clears current.
   std::string _finished_preview(std::int64_t instruction_id) const;
-  // The instruction_finished event, when a notifier is set.
+  // The finish counted in the metrics and the instruction_finished event, where they are set.
   void _notify_finished(std::int64_t instruction_id, std::string_view outcome,
                         std::string_view detail, const std::string& preview,
                         const std::optional<InstructionUsage>& usage = std::nullopt) const;

@@ -36,6 +36,7 @@
 
 #include "files.h"
 #include "interrupt.h"
+#include "metrics.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -384,6 +385,7 @@ bool Watcher::_settle_reset(const FileStatus& st) {
 }
 
 void Watcher::_poll_once() {
+  if (metrics) metrics->polled();
   InstructionsCursor& cursor = state.instructions;
   const std::optional<FileStatus> st = _status(path);
   if (!st || !st->regular) {

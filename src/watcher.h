@@ -65,6 +65,8 @@ double monotonic_seconds();
 using InstructionCallback = std::function<void(std::string text)>;
 using CommandCallback = std::function<void(const Command& command)>;
 
+class Metrics;
+
 class Watcher {
  public:
   // Stores its arguments and touches no file. `state` and `output` must outlive the watcher;
@@ -96,6 +98,8 @@ class Watcher {
   const double debounce;
   InstructionCallback on_instruction;
   CommandCallback on_command;
+  // Told of every poll when set; must outlive the watcher.
+  Metrics* metrics = nullptr;
 
   // Internal steps and state, public only so that tests can drive and inspect them.
 

@@ -23,6 +23,7 @@
 #include "engine/run.h"
 #include "interrupt.h"
 #include "json/readings.h"
+#include "metrics.h"
 #include "notify.h"
 #include "permission_rule.h"
 #include "protocol_guard.h"
@@ -288,11 +289,18 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     const std::optional<double> budget = limits.attempt_budget(daily_cap.left());
     const DailyCap::Booking booking = daily_cap.book(budget);
     const RunningClock clock(gate);
+    if (metrics) metrics->attempt_started();
+    const auto attempt_started = std::chrono::steady_clock::now();
     const AttemptOutcome outcome =
         co_await _attempt(state.current->text, budget, limits.time_left());
     const double cost = _attempt_cost(instruction_id, attempt, budget);
     daily_cap.settle(booking, cost);
     limits.add_attempt(_attempt_turns(), cost, clock.running());
+    if (metrics)
+      metrics->engine_run(
+          _attempt_turns(), cost,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - attempt_started)
+              .count());
     // Only a failure to record a done instruction counts as a failed attempt; any other
     // failure from here on ends the worker and with it the daemon. A timed-out approval fails
     // the instruction whatever the run reported, and for good; so does a limit, except the
@@ -336,6 +344,7 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
       state.save(state_path);
     }
     output.log(TAG_ERROR, retry_line(instruction_id, attempt, failure.text));
+    if (metrics) metrics->retry_scheduled();
     co_await pause(retry_interval);
     ++attempt;
   }
@@ -363,6 +372,7 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(
       _handle_message(message);
     }
     _run_reports_session_cost = run.reports_session_cost();
+    if (metrics) metrics->engine_version_seen(run.engine_version());
     _record_session();
   } catch (const std::exception& error) {
     const bool stopping = cancellation.cancelled() != asio::cancellation_type::none;
@@ -523,6 +533,7 @@ void Worker::_audit_tool_results(const engine::ToolResultMessage& results) {
         first_match(_run_allowed_tools, tool_use.name, tool_use.input).match == RuleMatch::yes)
       continue;
     output.log(TAG_SYSTEM, std::string(UNASKED_TOOL_USE_PREFIX) + loggable_text(summary, false));
+    if (metrics) metrics->unasked_tool_use();
   }
 }
 
@@ -562,6 +573,7 @@ std::optional<std::string> Worker::_current_label() const {
 }
 
 void Worker::_write_status(std::string_view state_name) {
+  if (metrics) metrics->worker_state(state_name);
   output.write_status(state_name, _current_label(), task_queue.pending_snapshot(),
                       state.undecided_approvals(), state.session_started);
 }

@@ -72,6 +72,7 @@ struct AttemptLimitReached {
 using AttemptOutcome =
     std::variant<AttemptDone, AttemptErrorResult, AttemptFailure, AttemptLimitReached>;
 
+class Metrics;
 class Notifier;
 
 // The references must outlive the worker. All members run on the daemon's one event loop.
@@ -92,6 +93,9 @@ class Worker {
   ApprovalGate gate;
   // The gate's: told of approval requests and time-outs when set; must outlive the worker.
   Notifier*& notifier = gate.notifier;
+  // Counts attempts, retries, engine runs and unasked tool uses, and follows the worker's
+  // state, when set (the gate's too); must outlive the worker.
+  Metrics*& metrics = gate.metrics;
 
   // The workspace's spend per day against daily_cost_usd.
   DailyCap daily_cap;

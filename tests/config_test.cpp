@@ -14,6 +14,7 @@ using namespace zererir;
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // A configuration object with the three required keys for `workspace`, plus `extra`.
 json base(const std::string& workspace, const json& extra = json::object()) {
@@ -297,6 +298,41 @@ TEST(ConfigTest, ApprovalRules) {
   };
   for (const auto& [extra, message] : refused)
     EXPECT_EQ(error_of(base(dir.path(), extra)), message) << extra;
+}
+
+TEST(ConfigTest, MetricsFile) {
+  TempDir dir;
+  const std::string workspace = dir.file("ws");
+  const std::string collector = dir.file("collector");
+  fs::create_directories(workspace);
+  fs::create_directories(collector);
+  fs::create_directory_symlink(workspace, dir.file("ws-link"));
+  write_file(workspace + "/status.json", "{}");
+  fs::create_symlink(workspace + "/status.json", collector + "/linked.prom");
+  fs::create_directories(collector + "/dir.prom");
+
+  EXPECT_EQ(Config::from_dict(base(workspace)).metrics_file, "");
+  EXPECT_EQ(Config::from_dict(base(workspace, {{"metrics_file", nullptr}})).metrics_file, "");
+  EXPECT_EQ(Config::from_dict(base(workspace, {{"metrics_file", collector + "//zererir.prom"}}))
+                .metrics_file,
+            collector + "/zererir.prom");
+
+  const std::pair<json, std::string> refused[] = {
+      {workspace + "/metrics.prom",
+       "metrics_file 不能位于工作区内：" + workspace + "/metrics.prom"},
+      {workspace + "/output.log", "metrics_file 不能位于工作区内：" + workspace + "/output.log"},
+      {dir.file("ws-link") + "/m.prom",
+       "metrics_file 不能位于工作区内：" + dir.file("ws-link") + "/m.prom"},
+      {collector + "/linked.prom",
+       "metrics_file 不能是工作区的协议文件：" + collector + "/linked.prom"},
+      {dir.file("missing") + "/m.prom", "metrics_file 所在目录不存在：" + dir.file("missing")},
+      {collector + "/dir.prom", "metrics_file 是一个目录：" + collector + "/dir.prom"},
+      {"metrics/m.prom", "metrics_file 必须是绝对路径：metrics/m.prom"},
+      {42, "配置值类型错误：metrics_file 应为路径文本，实际为 42"},
+      {json::array({"a"}), "配置值类型错误：metrics_file 应为路径文本，实际为 [\"a\"]"},
+  };
+  for (const auto& [value, message] : refused)
+    EXPECT_EQ(error_of(base(workspace, {{"metrics_file", value}})), message) << value;
 }
 
 TEST(ConfigTest, WorkspaceMustBeADirectory) {

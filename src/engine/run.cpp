@@ -178,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reports_session_cost() const {
     return !_options.resume.empty() && engine::reports_session_cost(_version);
   }
+  const std::string& version() const { return _version; }
 
  private:
   struct PendingCallback {
@@ -676,6 +677,8 @@ asio::awaitable<Message> Run::next() {
 void Run::cancel() { _session->terminate(); }
 
 bool Run::reports_session_cost() const { return _session->reports_session_cost(); }
+
+std::string Run::engine_version() const { return _session->version(); }
 
 pid_t Run::pid() const { return _session->pid(); }
 

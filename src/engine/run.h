@@ -63,6 +63,8 @@ class Run {
   // run's own: a resumed run of an engine from FIRST_VERSION_WITH_SESSION_COST on. Known
   // once the engine's first line has been checked.
   bool reports_session_cost() const;
+  // The engine's version text ("2.1.347") once its first line has been checked; empty before.
+  std::string engine_version() const;
 
   // Inspection, public only so that tests can check the process and what it wrote.
 

@@ -1,0 +1,76 @@
+#include "metrics_file.h"
+
+#include <iostream>
+#include <thread>
+
+#include "files.h"
+#include "interrupt.h"
+
+namespace zererir {
+
+namespace {
+
+constexpr mode_t METRICS_FILE_MODE = 0644;
+constexpr std::string_view WRITE_FAILED = "指标文件写入失败：";
+
+}  // namespace
+
+MetricsFile::MetricsFile(asio::io_context& io, Metrics& metrics, std::string path)
+    : _metrics(metrics), _path(std::move(path)), _heartbeat(io), _deferred(io) {}
+
+void MetricsFile::start() {
+  _metrics.on_change = [this] { _changed(); };
+  _write();
+  _beat();
+}
+
+void MetricsFile::finish(std::string_view state) {
+  _metrics.on_change = nullptr;
+  _heartbeat.cancel();
+  _deferred.cancel();
+  _metrics.worker_state(state);
+  const auto next = _last_write + METRICS_MIN_INTERVAL;
+  if (next > std::chrono::steady_clock::now()) std::this_thread::sleep_until(next);
+  _write();
+}
+
+void MetricsFile::_changed() {
+  if (_write_deferred) return;
+  const auto next = _last_write + METRICS_MIN_INTERVAL;
+  if (std::chrono::steady_clock::now() >= next) {
+    _write();
+    return;
+  }
+  _write_deferred = true;
+  _deferred.expires_at(next);
+  _deferred.async_wait([this](const std::error_code& error) {
+    _write_deferred = false;
+    if (!error) _write();
+  });
+}
+
+void MetricsFile::_beat() {
+  _heartbeat.expires_after(METRICS_HEARTBEAT);
+  _heartbeat.async_wait([this](const std::error_code& error) {
+    if (error) return;
+    _changed();  // after a write a moment ago, once the shortest interval has passed
+    _beat();
+  });
+}
+
+// A file that cannot be written is said once on standard error, and again only after a
+// write has succeeded in between: the daemon's work does not depend on it.
+void MetricsFile::_write() {
+  _last_write = std::chrono::steady_clock::now();
+  try {
+    atomic_write_text(_path, _metrics.render(), METRICS_FILE_MODE);
+    _failing = false;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (!_failing) std::cerr << WRITE_FAILED << error.what() << std::endl;
+    _failing = true;
+  }
+}
+
+}  // namespace zererir

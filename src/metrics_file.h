@@ -1,0 +1,48 @@
+// The metrics file: Metrics rendered into the configured file for the node exporter's textfile
+// collector, replaced whole (a temporary file renamed over it, mode 0644: it holds no secret
+// and no instruction text) at the start, after each reported change and every
+// METRICS_HEARTBEAT while the daemon runs, and never more than once in METRICS_MIN_INTERVAL.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "metrics.h"
+
+namespace zererir {
+
+inline constexpr std::chrono::seconds METRICS_HEARTBEAT{15};
+inline constexpr std::chrono::seconds METRICS_MIN_INTERVAL{1};
+
+// `io` and `metrics` must outlive the file; all members run on the io's thread.
+class MetricsFile {
+ public:
+  MetricsFile(asio::io_context& io, Metrics& metrics, std::string path);
+  MetricsFile(const MetricsFile&) = delete;
+  MetricsFile& operator=(const MetricsFile&) = delete;
+
+  // Writes the file and from then on keeps it up to date.
+  void start();
+  // The daemon ends in `state` ("stopped", "halted"): the last write, once the shortest
+  // interval since the one before has passed.
+  void finish(std::string_view state);
+
+ private:
+  // A change: written now, or once the shortest interval has passed.
+  void _changed();
+  void _write();
+  void _beat();
+
+  Metrics& _metrics;
+  const std::string _path;
+  asio::steady_timer _heartbeat;
+  asio::steady_timer _deferred;
+  bool _write_deferred = false;
+  std::chrono::steady_clock::time_point _last_write{};
+  bool _failing = false;  // the last write failed and said so
+};
+
+}  // namespace zererir
