@@ -21,6 +21,8 @@ EXPECTED_FILES=(
   "-rw-r--r-- root/root ./usr/share/doc/zererir/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/zererir/config.example.json"
   "-rw-r--r-- root/root ./usr/share/doc/zererir/copyright"
+  "-rw-r--r-- root/root ./usr/share/doc/zererir/prometheus/README.md"
+  "-rw-r--r-- root/root ./usr/share/doc/zererir/prometheus/zererir.rules.yml"
   "-rw-r--r-- root/root ./usr/share/man/man8/zererir.8.gz"
 )
 

@@ -24,6 +24,9 @@ PACKAGES+=(systemd dpkg-dev fakeroot lintian logrotate)
 PACKAGES+=(podman runc debootstrap)
 # The test command's run of the tests with every core kept busy.
 PACKAGES+=(stress-ng)
+# The metrics tests: promtool (in prometheus) checks the file and the alerting rules, the
+# node exporter scrapes the file, Debian's python3 parses the exposition format.
+PACKAGES+=(prometheus prometheus-node-exporter python3-prometheus-client)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

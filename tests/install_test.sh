@@ -30,6 +30,8 @@ EXPECTED=(
   "644 $p/share/doc/zererir/config.example.json"
   "644 $p/share/doc/zererir/copyright"
   "644 $p/share/doc/zererir/changelog.gz"
+  "644 $p/share/doc/zererir/prometheus/README.md"
+  "644 $p/share/doc/zererir/prometheus/zererir.rules.yml"
 )
 installed="$(cd "$STAGE/root" && find . ! -type d -printf '%m %P\n' | sort)"
 expected="$(printf '%s\n' "${EXPECTED[@]}" | sort)"
