@@ -50,7 +50,7 @@ void MetricsFile::_changed() {
 }
 
 void MetricsFile::_beat() {
-  _heartbeat.expires_after(METRICS_HEARTBEAT);
+  _heartbeat.expires_after(heartbeat);
   _heartbeat.async_wait([this](const std::error_code& error) {
     if (error) return;
     _changed();  // after a write a moment ago, once the shortest interval has passed

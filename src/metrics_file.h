@@ -30,6 +30,9 @@ class MetricsFile {
   // interval since the one before has passed.
   void finish(std::string_view state);
 
+  // The longest time between two writes; tests shorten it.
+  std::chrono::milliseconds heartbeat{METRICS_HEARTBEAT};
+
  private:
   // A change: written now, or once the shortest interval has passed.
   void _changed();
