@@ -105,8 +105,6 @@ void Metrics::approval_decided(std::int64_t approval_id, std::string_view decisi
   _changed();
 }
 
-void Metrics::approvals_forgotten() { _waiting_since.clear(); }
-
 void Metrics::worker_state(std::string_view name) {
   if (_worker_state == name) return;
   _worker_state = name;

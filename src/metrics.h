@@ -37,8 +37,6 @@ class Metrics {
   void approval_requested(std::int64_t approval_id);
   // decision: "allow", "always", "deny" or "timeout".
   void approval_decided(std::int64_t approval_id, std::string_view decision);
-  // Approvals cut off by a stop stay pending in the state but wait no more here.
-  void approvals_forgotten();
   void worker_state(std::string_view name);
   // One engine run that ended, with what it reported (turns, cost) and how long it ran.
   void engine_run(std::int64_t turns, double cost_usd, double seconds);

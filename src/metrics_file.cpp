@@ -31,7 +31,11 @@ void MetricsFile::finish(std::string_view state) {
   _metrics.worker_state(state);
   const auto next = _last_write + METRICS_MIN_INTERVAL;
   if (next > std::chrono::steady_clock::now()) std::this_thread::sleep_until(next);
-  _write();
+  try {
+    _write();
+  } catch (const Interrupted&) {
+    // Another interrupt during the last write: the daemon stops all the same.
+  }
 }
 
 void MetricsFile::_changed() {
