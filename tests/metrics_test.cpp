@@ -45,12 +45,17 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
       << metrics.render();
 }
 
-TEST(MetricsFileTest, BurstIsWrittenAtOnceAndAgainWithItsLastChange) {
+// The metrics of an empty state, to be written to `path` on an event loop of their own.
+class MetricsFileTest : public ::testing::Test {
+ protected:
   TempDir dir;
-  const std::string path = dir.file("zererir.prom");
+  std::string path = dir.file("zererir.prom");
   State state;
-  Metrics metrics(state, "w", "1.0.0");
+  Metrics metrics{state, "w", "1.0.0"};
   asio::io_context io;
+};
+
+TEST_F(MetricsFileTest, BurstIsWrittenAtOnceAndAgainWithItsLastChange) {
   MetricsFile file(io, metrics, path);
   file.start();
   EXPECT_EQ(accepted_in(read_file(path)), "0");
@@ -68,12 +73,7 @@ TEST(MetricsFileTest, BurstIsWrittenAtOnceAndAgainWithItsLastChange) {
             std::string::npos);
 }
 
-TEST(MetricsFileTest, HeartbeatRewritesWithoutAChange) {
-  TempDir dir;
-  const std::string path = dir.file("zererir.prom");
-  State state;
-  Metrics metrics(state, "w", "1.0.0");
-  asio::io_context io;
+TEST_F(MetricsFileTest, HeartbeatRewritesWithoutAChange) {
   MetricsFile file(io, metrics, path);
   file.heartbeat = 200ms;
   file.start();
@@ -87,13 +87,9 @@ TEST(MetricsFileTest, HeartbeatRewritesWithoutAChange) {
   file.finish("stopped");
 }
 
-TEST(MetricsFileTest, AFileThatCannotBeWrittenIsReportedAndChangesNothingElse) {
-  TempDir dir;
-  const std::string path = dir.file("gone/zererir.prom");
+TEST_F(MetricsFileTest, AFileThatCannotBeWrittenIsReportedAndChangesNothingElse) {
+  path = dir.file("gone/zererir.prom");
   write_file(dir.file("gone"), "a file where the directory should be");
-  State state;
-  Metrics metrics(state, "w", "1.0.0");
-  asio::io_context io;
   MetricsFile file(io, metrics, path);
   testing::internal::CaptureStderr();
   file.start();
