@@ -242,7 +242,18 @@ std::string command_problem(const std::vector<std::string>& command, const std::
 
 enum class FileKind { missing, regular, directory, other };
 
-FileKind file_kind(const std::string& path);
+// Follows symbolic links. A lookup that fails for another reason than absence is a
+// ConfigError of its own, since the fixed messages only cover absence.
+FileKind file_kind(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
+    throw inaccessible(path, errno);
+  }
+  if (S_ISREG(status.st_mode)) return FileKind::regular;
+  if (S_ISDIR(status.st_mode)) return FileKind::directory;
+  return FileKind::other;
+}
 
 // The resolved form of an existing `path`, else `path` itself.
 std::string resolved(const std::string& path) {
@@ -262,25 +273,12 @@ void check_metrics_file(const std::string& path, const std::string& workspace) {
   const std::string directory = std::filesystem::path(path).parent_path().string();
   if (inside(path, workspace) || inside(resolved(directory), resolved(workspace)))
     throw ConfigError(std::string(METRICS_IN_WORKSPACE) + path);
-  if (const std::optional<std::string> name = protocol_file_identity(workspace, path))
+  if (protocol_file_identity(workspace, path))
     throw ConfigError(std::string(METRICS_IS_PROTOCOL_FILE) + path);
   if (file_kind(directory) != FileKind::directory)
     throw ConfigError(std::string(METRICS_DIRECTORY_MISSING) + directory);
   if (file_kind(path) == FileKind::directory)
     throw ConfigError(std::string(METRICS_IS_DIRECTORY) + path);
-}
-
-// Follows symbolic links. A lookup that fails for another reason than absence is a
-// ConfigError of its own, since the fixed messages only cover absence.
-FileKind file_kind(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
-    throw inaccessible(path, errno);
-  }
-  if (S_ISREG(status.st_mode)) return FileKind::regular;
-  if (S_ISDIR(status.st_mode)) return FileKind::directory;
-  return FileKind::other;
 }
 
 json read_document(const std::string& path) {

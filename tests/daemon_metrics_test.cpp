@@ -12,6 +12,7 @@
 
 #include "daemon_workspace.h"
 #include "engine_scripts.h"
+#include "metric_families.h"
 #include "test_support.h"
 
 using namespace zererir;
@@ -21,35 +22,10 @@ namespace {
 using fake::bash;
 using nlohmann::ordered_json;
 
-const std::string PARSER = std::string(SOURCE_DIR) + "/tests/prometheus/metrics_families.py";
-
-// The families of a metrics file as the parser reads them; null when the file is missing or
-// the parser refuses it (a test then fails on what it expected).
-ordered_json families_of(const std::string& path) {
-  if (!file_exists(path)) return nullptr;
-  const ProcessResult parsed = run_program("/usr/bin/python3", {PARSER, path});
-  if (parsed.exit_status != 0) return nullptr;
-  return ordered_json::parse(parsed.out);
-}
-
-// The value of the one sample of `family` whose labels include `labels`; -1 when none is.
-double value_of(const ordered_json& families, const std::string& family,
-                const std::map<std::string, std::string>& labels = {}) {
-  if (!families.is_object() || !families.contains(family)) return -1;
-  for (const ordered_json& sample : families[family]["samples"]) {
-    bool matches = true;
-    for (const auto& [name, value] : labels)
-      matches = matches && sample["labels"].value(name, "") == value;
-    if (matches) return sample["value"].get<double>();
-  }
-  return -1;
-}
-
 class DaemonMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!file_exists("/usr/bin/promtool") ||
-        run_program("/usr/bin/python3", {"-c", "import prometheus_client"}).exit_status != 0)
+    if (!file_exists("/usr/bin/promtool") || metrics_parser_missing())
       GTEST_SKIP() << "promtool or python3-prometheus-client missing (scripts/setup.sh)";
   }
 
@@ -58,7 +34,7 @@ class DaemonMetricsTest : public ::testing::Test {
                                 const std::function<bool(const ordered_json&)>& condition) {
     ordered_json families;
     const bool reached = ws.wait_for([&] {
-      families = families_of(_file);
+      families = metric_families(_file);
       return families.is_object() && condition(families);
     });
     EXPECT_TRUE(reached) << read_file(_file) << ws.log();
@@ -88,7 +64,7 @@ TEST_F(DaemonMetricsTest, FollowsApprovalsDenialsFailuresAndTheStop) {
 
   // At the start: every family with its HELP and TYPE, the instance as the workspace label.
   ordered_json m = wait_for_metrics(ws, [&](const ordered_json& f) {
-    return value_of(f, "zererir_last_poll_timestamp_seconds", alpha) > 0;
+    return sample_value(f, "zererir_last_poll_timestamp_seconds", alpha) > 0;
   });
   struct Family {
     std::string name;
@@ -121,9 +97,9 @@ TEST_F(DaemonMetricsTest, FollowsApprovalsDenialsFailuresAndTheStop) {
     for (const ordered_json& sample : m[family.name]["samples"])
       EXPECT_EQ(sample["labels"]["workspace"], "alpha") << family.name;
   }
-  EXPECT_EQ(value_of(m, "zererir_worker_state", {{"state", "idle"}}), 1);
-  EXPECT_EQ(value_of(m, "zererir_instructions_accepted"), 0);
-  EXPECT_EQ(value_of(m, "zererir_build_info", {{"version", "1.0.0"}}), 1);
+  EXPECT_EQ(sample_value(m, "zererir_worker_state", {{"state", "idle"}}), 1);
+  EXPECT_EQ(sample_value(m, "zererir_instructions_accepted"), 0);
+  EXPECT_EQ(sample_value(m, "zererir_build_info", {{"version", "1.0.0"}}), 1);
   struct stat info {};
   ASSERT_EQ(::stat(_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -135,55 +111,56 @@ TEST_F(DaemonMetricsTest, FollowsApprovalsDenialsFailuresAndTheStop) {
   ws.append_instruction("touch and remove");
   ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: touch a")) << ws.log() << daemon->err();
   m = wait_for_metrics(ws, [](const ordered_json& f) {
-    return value_of(f, "zererir_approvals_requested") == 1 &&
-           value_of(f, "zererir_worker_state", {{"state", "waiting_approval"}}) == 1;
+    return sample_value(f, "zererir_approvals_requested") == 1 &&
+           sample_value(f, "zererir_worker_state", {{"state", "waiting_approval"}}) == 1;
   });
-  EXPECT_EQ(value_of(m, "zererir_instructions_accepted"), 1);
-  EXPECT_EQ(value_of(m, "zererir_approvals_waiting"), 1);
-  EXPECT_GE(value_of(m, "zererir_approval_oldest_wait_seconds"), 0);
-  EXPECT_EQ(value_of(m, "zererir_attempts"), 1);
-  EXPECT_EQ(value_of(m, "zererir_queue_length"), 0);
+  EXPECT_EQ(sample_value(m, "zererir_instructions_accepted"), 1);
+  EXPECT_EQ(sample_value(m, "zererir_approvals_waiting"), 1);
+  EXPECT_GE(sample_value(m, "zererir_approval_oldest_wait_seconds"), 0);
+  EXPECT_EQ(sample_value(m, "zererir_attempts"), 1);
+  EXPECT_EQ(sample_value(m, "zererir_queue_length"), 0);
 
   append_file(ws.instructions(), "@approve 1\n");
   ASSERT_TRUE(ws.wait_logged("[待审批] #2 Bash: Bash: rm -rf b")) << ws.log();
-  m = wait_for_metrics(
-      ws, [](const ordered_json& f) { return value_of(f, "zererir_approvals_requested") == 2; });
-  EXPECT_EQ(value_of(m, "zererir_approvals_decided", {{"decision", "allow"}}), 1);
-  EXPECT_EQ(value_of(m, "zererir_approvals_waiting"), 1);
+  m = wait_for_metrics(ws, [](const ordered_json& f) {
+    return sample_value(f, "zererir_approvals_requested") == 2;
+  });
+  EXPECT_EQ(sample_value(m, "zererir_approvals_decided", {{"decision", "allow"}}), 1);
+  EXPECT_EQ(sample_value(m, "zererir_approvals_waiting"), 1);
 
   append_file(ws.instructions(), "@deny 2 not that\n");
   ASSERT_TRUE(ws.wait_done(1)) << ws.log();
   m = wait_for_metrics(ws, [](const ordered_json& f) {
-    return value_of(f, "zererir_instructions_finished", {{"outcome", "done"}}) == 1 &&
-           value_of(f, "zererir_worker_state", {{"state", "idle"}}) == 1;
+    return sample_value(f, "zererir_instructions_finished", {{"outcome", "done"}}) == 1 &&
+           sample_value(f, "zererir_worker_state", {{"state", "idle"}}) == 1;
   });
-  EXPECT_EQ(value_of(m, "zererir_approvals_decided", {{"decision", "deny"}}), 1);
-  EXPECT_EQ(value_of(m, "zererir_approvals_decided", {{"decision", "always"}}), 0);
-  EXPECT_EQ(value_of(m, "zererir_approvals_waiting"), 0);
-  EXPECT_EQ(value_of(m, "zererir_approval_oldest_wait_seconds"), 0);
-  EXPECT_EQ(value_of(m, "zererir_engine_turns"), 1);
-  EXPECT_DOUBLE_EQ(value_of(m, "zererir_engine_cost_usd"), 0.25);
-  EXPECT_GT(value_of(m, "zererir_engine_run_seconds"), 0);
+  EXPECT_EQ(sample_value(m, "zererir_approvals_decided", {{"decision", "deny"}}), 1);
+  EXPECT_EQ(sample_value(m, "zererir_approvals_decided", {{"decision", "always"}}), 0);
+  EXPECT_EQ(sample_value(m, "zererir_approvals_waiting"), 0);
+  EXPECT_EQ(sample_value(m, "zererir_approval_oldest_wait_seconds"), 0);
+  EXPECT_EQ(sample_value(m, "zererir_engine_turns"), 1);
+  EXPECT_DOUBLE_EQ(sample_value(m, "zererir_engine_cost_usd"), 0.25);
+  EXPECT_GT(sample_value(m, "zererir_engine_run_seconds"), 0);
 
   // A run that reaches the turn limit fails the instruction at once.
   ws.append_instruction("fail");
   ASSERT_TRUE(ws.wait_for([&] { return ws.count_starting("[错误] 指令 #2 失败") == 1; }))
       << ws.log();
   m = wait_for_metrics(ws, [](const ordered_json& f) {
-    return value_of(f, "zererir_instructions_finished", {{"outcome", "failed"}}) == 1;
+    return sample_value(f, "zererir_instructions_finished", {{"outcome", "failed"}}) == 1;
   });
-  EXPECT_EQ(value_of(m, "zererir_instructions_accepted"), 2);
-  EXPECT_EQ(value_of(m, "zererir_attempts"), 2);
-  EXPECT_EQ(value_of(m, "zererir_retries"), 0);
-  EXPECT_DOUBLE_EQ(value_of(m, "zererir_engine_cost_usd"), 0.75);
-  EXPECT_EQ(value_of(m, "zererir_engine_turns"), 2);  // the run's last turn was refused
+  EXPECT_EQ(sample_value(m, "zererir_instructions_accepted"), 2);
+  EXPECT_EQ(sample_value(m, "zererir_attempts"), 2);
+  EXPECT_EQ(sample_value(m, "zererir_retries"), 0);
+  EXPECT_DOUBLE_EQ(sample_value(m, "zererir_engine_cost_usd"), 0.75);
+  EXPECT_EQ(sample_value(m, "zererir_engine_turns"), 2);  // the run's last turn was refused
 
   // The stop is the last write.
   daemon->signal(SIGINT);
   ASSERT_EQ(daemon->wait().exit_status, 0);
-  m = families_of(_file);
-  EXPECT_EQ(value_of(m, "zererir_worker_state", {{"state", "stopped"}}), 1) << read_file(_file);
-  EXPECT_EQ(value_of(m, "zererir_worker_state", {{"state", "idle"}}), 0);
+  m = metric_families(_file);
+  EXPECT_EQ(sample_value(m, "zererir_worker_state", {{"state", "stopped"}}), 1) << read_file(_file);
+  EXPECT_EQ(sample_value(m, "zererir_worker_state", {{"state", "idle"}}), 0);
 }
 
 }  // namespace

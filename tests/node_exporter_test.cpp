@@ -12,6 +12,7 @@
 #include "daemon_workspace.h"
 #include "engine_scripts.h"
 #include "local_http_server.h"
+#include "metric_families.h"
 #include "test_support.h"
 
 using namespace zererir;
@@ -21,21 +22,9 @@ namespace {
 using nlohmann::ordered_json;
 
 const std::string NODE_EXPORTER = "/usr/bin/prometheus-node-exporter";
-const std::string PARSER = std::string(SOURCE_DIR) + "/tests/prometheus/metrics_families.py";
-
-// The value of the first sample of `family` whose labels include `label`=`value`, or -1.
-double sample_value(const ordered_json& families, const std::string& family,
-                    const std::string& label = "", const std::string& value = "") {
-  if (!families.is_object() || !families.contains(family)) return -1;
-  for (const ordered_json& sample : families[family]["samples"])
-    if (label.empty() || sample["labels"].value(label, "") == value)
-      return sample["value"].get<double>();
-  return -1;
-}
 
 TEST(NodeExporterTest, ScrapeShowsTheDaemonsSeriesWithoutError) {
-  if (!file_exists(NODE_EXPORTER) ||
-      run_program("/usr/bin/python3", {"-c", "import prometheus_client"}).exit_status != 0)
+  if (!file_exists(NODE_EXPORTER) || metrics_parser_missing())
     GTEST_SKIP() << "prometheus-node-exporter or python3-prometheus-client missing";
   TempDir collector;
   DaemonWorkspace ws(
@@ -61,10 +50,8 @@ TEST(NodeExporterTest, ScrapeShowsTheDaemonsSeriesWithoutError) {
     const httplib::Result response = client.Get("/metrics");
     if (!response || response->status != 200) return false;
     write_file(scraped, response->body);
-    const ProcessResult parsed = run_program("/usr/bin/python3", {PARSER, scraped});
-    if (parsed.exit_status != 0) return false;
-    families = ordered_json::parse(parsed.out);
-    return sample_value(families, "zererir_instructions_finished", "outcome", "done") == 1;
+    families = metric_families(scraped);
+    return sample_value(families, "zererir_instructions_finished", {{"outcome", "done"}}) == 1;
   });
   ASSERT_TRUE(seen) << read_file(scraped) << exporter.err();
 
@@ -73,7 +60,7 @@ TEST(NodeExporterTest, ScrapeShowsTheDaemonsSeriesWithoutError) {
   EXPECT_EQ(sample_value(families, "zererir_attempts"), 1);
   EXPECT_EQ(sample_value(families, "zererir_engine_turns"), 3);
   EXPECT_DOUBLE_EQ(sample_value(families, "zererir_engine_cost_usd"), 0.125);
-  EXPECT_EQ(sample_value(families, "zererir_worker_state", "state", "idle"), 1);
+  EXPECT_EQ(sample_value(families, "zererir_worker_state", {{"state", "idle"}}), 1);
   EXPECT_EQ(families["zererir_engine_turns"]["samples"][0]["labels"]["workspace"], ws.workspace());
   EXPECT_EQ(families["zererir_engine_turns"]["type"], "counter");
 
