@@ -18,6 +18,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -92,16 +93,28 @@ std::string metrics_workspace_label(const Config& config) {
   return instance != nullptr && *instance != '\0' ? instance : config.workspace;
 }
 
+// A positive number of milliseconds from the environment variable `name`, if set.
+std::optional<std::chrono::milliseconds> milliseconds_variable(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const long milliseconds = std::strtol(text, nullptr, 10);
+  if (milliseconds <= 0) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+
 // Test seams, read from the environment: how long one minute of instruction_timeout_min
-// lasts (ZERERIR_TEST_MINUTE_MS), and a file that holds today's date for the daily spend
-// cap (ZERERIR_TEST_TODAY_FILE). Neither is set in a deployment.
-void apply_test_seams(Worker& worker) {
-  if (const char* minute = std::getenv("ZERERIR_TEST_MINUTE_MS")) {
-    const long milliseconds = std::strtol(minute, nullptr, 10);
-    if (milliseconds > 0) worker.limit_minute = std::chrono::milliseconds(milliseconds);
-  }
+// lasts (ZERERIR_TEST_MINUTE_MS), a file that holds today's date for the daily spend cap
+// (ZERERIR_TEST_TODAY_FILE), the watcher's pause between polls (ZERERIR_TEST_POLL_MS), and
+// polls without file events (ZERERIR_TEST_NO_FILE_EVENTS=1). None is set in a deployment.
+void apply_test_seams(Worker& worker, Watcher& watcher) {
+  if (const auto minute = milliseconds_variable("ZERERIR_TEST_MINUTE_MS"))
+    worker.limit_minute = *minute;
   if (const char* today = std::getenv("ZERERIR_TEST_TODAY_FILE"))
     worker.daily_cap.today_file = today;
+  if (const auto pause = milliseconds_variable("ZERERIR_TEST_POLL_MS"))
+    watcher.pause_interval = *pause;
+  if (const char* off = std::getenv("ZERERIR_TEST_NO_FILE_EVENTS"))
+    watcher.file_events = std::string_view(off) != "1";
 }
 
 // A failure of a stop handler leaves the event loop, as one of a plain handler would.
@@ -268,7 +281,8 @@ int run_daemon(const Config& config) {
   take_back_revoked(state, state_path, output, config);
   Worker worker(config, state, state_path, output, queue);
   worker.notifier = &notifier;
-  apply_test_seams(worker);
+  // An instruction starts as soon as it is accepted; the worker does not poll the queue.
+  queue.on_push = [&worker] { worker.wake(); };
   Watcher watcher(
       join_path(config.workspace, INSTRUCTIONS_FILE), state, state_path, output,
       config.debounce_seconds,
@@ -276,6 +290,7 @@ int run_daemon(const Config& config) {
       [&worker](const Command& command) { worker.handle_command(command); });
   worker.metrics = &metrics;
   watcher.metrics = &metrics;
+  apply_test_seams(worker, watcher);
   if (metrics_file) metrics_file->start();
   const int status = run_service(
       io, notifier, output, [&watcher] { watcher.ensure_initialized(); },

@@ -45,6 +45,7 @@ std::int64_t TaskQueue::push(std::string text) {
   state.save(state_path);
   output.log(TAG_USER, accepted_line(id, preview));
   if (metrics) metrics->instruction_accepted();
+  if (on_push) on_push();
   return id;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ class TaskQueue {
   Notifier* notifier = nullptr;
   // Counts acceptances, starts and finishes when set; must outlive the queue.
   Metrics* metrics = nullptr;
+  // Called after each acceptance, when set; the daemon wakes the worker with it.
+  std::function<void()> on_push;
 
  private:
   void _finish(std::string_view tag, const std::string& message);

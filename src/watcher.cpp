@@ -30,10 +30,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "file_events.h"
 #include "files.h"
 #include "interrupt.h"
 #include "metrics.h"
@@ -76,6 +78,12 @@ std::string general_number(double value) {
   std::array<char, 64> text{};
   std::snprintf(text.data(), text.size(), "%g", value);
   return text.data();
+}
+
+// Said once, when events cannot wake the polls (any more).
+std::string no_file_events_notice(const std::string& reason) {
+  return "无法使用文件事件（" + reason + "），改为每 " + general_number(POLL_INTERVAL) +
+         " 秒轮询指令文件";
 }
 
 std::string restored_buffer_notice(std::size_t bytes, double debounce) {
@@ -258,13 +266,16 @@ asio::awaitable<void> Watcher::run() {
   } else {
     _deadline.reset();
   }
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto interval = std::chrono::duration_cast<asio::steady_timer::duration>(
-      std::chrono::duration<double>(POLL_INTERVAL));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Set up before the first poll, so that no change after that poll goes unnoticed.
+  FileEvents events(executor, path, file_events);
+  asio::steady_timer pause(executor);
   for (;;) {
+    if (std::optional<std::string> failure = events.take_failure())
+      output.log(TAG_SYSTEM, no_file_events_notice(*failure));
     _poll_once();
-    pause.expires_after(interval);
-    co_await pause.async_wait(asio::use_awaitable);
+    pause.expires_after(pause_interval);
+    co_await events.wait(pause);
   }
 }
 

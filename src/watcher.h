@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,8 @@ namespace zererir {
 
 class Sha256;
 
-// Pause after each poll, in seconds.
+// Pause after each poll, in seconds, unless a file event ends it earlier; also the clock of
+// the debounce and grace deadlines, which are checked at polls.
 inline constexpr double POLL_INTERVAL = 0.5;
 // How long the file may stay missing, in seconds, before the daemon halts.
 inline constexpr double MISSING_GRACE = 10.0;
@@ -87,7 +89,8 @@ class Watcher {
   // that no queued instruction starts on a history that is about to halt the daemon.
   asio::awaitable<void> start_up_checked() const;
 
-  // Announces a buffer left from before the start, then polls every POLL_INTERVAL for ever.
+  // Announces a buffer left from before the start, then polls for ever: after each poll it
+  // pauses for pause_interval, or less when a file event says the file may have changed.
   // Ends only by a failure leaving a poll, or by cancellation at its pause.
   asio::awaitable<void> run();
 
@@ -100,6 +103,10 @@ class Watcher {
   CommandCallback on_command;
   // Told of every poll when set; must outlive the watcher.
   Metrics* metrics = nullptr;
+  // The pause after each poll, which file events end early; tests lengthen it.
+  std::chrono::milliseconds pause_interval{static_cast<int>(POLL_INTERVAL * 1000)};
+  // Whether file events end pauses; a test switch turns them off.
+  bool file_events = true;
 
   // Internal steps and state, public only so that tests can drive and inspect them.
 

@@ -242,7 +242,7 @@ asio::awaitable<void> Worker::run() {
         _current_id.reset();
         _write_status("idle");
       }
-      co_await pause(idle_poll);
+      co_await _wait_for_work();
       continue;
     }
     // The day's spend cap holds the queue as it is: nothing is taken from it meanwhile.
@@ -251,6 +251,21 @@ asio::awaitable<void> Worker::run() {
     output.log(TAG_SYSTEM, start_line(instruction_id));
     co_await _execute(instruction_id);
   }
+}
+
+asio::awaitable<void> Worker::_wait_for_work() {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (!_idle_timer) _idle_timer.emplace(co_await asio::this_coro::executor);
+  if (idle_poll) {
+    _idle_timer->expires_after(*idle_poll);
+  } else {
+    _idle_timer->expires_at(asio::steady_timer::time_point::max());
+  }
+  // A wake cancels the wait as a stop does; only the stop also cancels the worker.
+  asio::error_code ignored;
+  co_await _idle_timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (cancellation.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {

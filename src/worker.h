@@ -5,6 +5,7 @@
 
 #include <array>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,7 +34,6 @@ namespace zererir {
 
 inline constexpr int RETRY_INTERVAL = 10;  // seconds between a failed attempt and the next
 inline constexpr int MAX_ATTEMPTS = 5;     // attempts per instruction, the first included
-inline constexpr double IDLE_POLL = 0.5;   // seconds between two looks at an empty queue
 // Code points of the current instruction's text shown in status.json.
 inline constexpr std::size_t CURRENT_LABEL_LIMIT = 50;
 // Code points of a command shown in a tool summary.
@@ -84,6 +84,11 @@ class Worker {
   // The worker loop; never returns by itself, ends by cancellation or an escaping failure.
   asio::awaitable<void> run();
 
+  // Ends the wait of an idle worker, which then looks at the queue; the queue's on_push.
+  void wake() {
+    if (_idle_timer) _idle_timer->cancel();
+  }
+
   // Applies an approval command through the gate; called by the watcher's poll, never
   // suspends.
   void handle_command(const Command& command) { gate.handle_command(command); }
@@ -102,7 +107,8 @@ class Worker {
 
   // The pauses, real by default; tests shorten them.
   std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};
-  std::chrono::milliseconds idle_poll{static_cast<int>(IDLE_POLL * 1000)};
+  // How often an idle worker looks at the queue by itself; none: only when woken.
+  std::optional<std::chrono::milliseconds> idle_poll;
   // How long one minute of instruction_timeout_min lasts; tests shorten it.
   std::chrono::milliseconds limit_minute{std::chrono::minutes(1)};
 
@@ -171,6 +177,8 @@ class Worker {
   void _audit_tool_results(const engine::ToolResultMessage& results);
   // Rewrites status.json with `state_name` and the current queue and approvals.
   void _write_status(std::string_view state_name);
+  // Waits while the queue is empty: until wake(), or until idle_poll has passed.
+  asio::awaitable<void> _wait_for_work();
 
   // The permission callback of every run: notes the request for the audit, then hands it
   // to the gate with the tool use's summary.
@@ -187,6 +195,9 @@ class Worker {
   // The instruction the worker last started; reset when it finds the queue empty, so that
   // "idle" is written once.
   std::optional<std::int64_t> _current_id;
+  // What _wait_for_work() waits on; wake() cancels it. Made by the first wait, on the
+  // worker's executor.
+  std::optional<asio::steady_timer> _idle_timer;
   // For the audit of tool uses that ran without asking, per attempt: the tool uses seen and
   // not yet finished (by id), the ids a permission request was made for, and the tools the
   // run was started with as allowed.

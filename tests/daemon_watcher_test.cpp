@@ -265,4 +265,44 @@ TEST(ServeTest, TheFirstFailureIsPassedOnAfterTheOtherLoopFinished) {
   }
 }
 
+// The daemon pauses an hour between polls here, longer than any wait below: each
+// instruction is taken because a file event ended the pause, and started because its
+// acceptance woke the worker. The appends wait until the worker has said it is idle, which
+// it does after the watcher's first poll, once the file is watched.
+TEST(DaemonWatcherTest, FileEventsTakeEachAppendAtOnceAlsoAfterTheFileIsReplaced) {
+  DaemonWorkspace ws;
+  ws.use_fake_engine({{"steps", {fake::result(1)}}});
+  auto daemon = ws.start({"ZERERIR_TEST_POLL_MS=3600000"});
+  ASSERT_TRUE(ws.wait_for([&] { return ws.status()["state"] == "idle"; })) << daemon->err();
+
+  ws.append_instruction("one");
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log();
+  // An editor's save: the file is replaced by rename, then appended to in place.
+  replace_file(ws.instructions(), read_file(ws.instructions()) + "two\n---\n");
+  ASSERT_TRUE(ws.wait_done(2)) << ws.log();
+  ws.append_instruction("three");
+  ASSERT_TRUE(ws.wait_done(3)) << ws.log();
+
+  EXPECT_EQ(interrupt(*daemon).exit_status, 0);
+  EXPECT_EQ(ws.count_starting("[系统] 开始执行指令 #"), 3u);
+  EXPECT_EQ(ws.count_starting("[系统] 无法使用文件事件"), 0u);
+}
+
+// Without file events (the test switch takes the path of a watch that cannot be set up) the
+// daemon says so once and polls as before.
+TEST(DaemonWatcherTest, WithoutFileEventsTheTimedPollsTakeInstructions) {
+  DaemonWorkspace ws;
+  ws.use_fake_engine({{"steps", {fake::result(1)}}});
+  auto daemon = ws.start({"ZERERIR_TEST_NO_FILE_EVENTS=1"});
+  const std::string fallback =
+      "[系统] 无法使用文件事件（turned off by a test switch），改为每 0.5 秒轮询指令文件";
+  ASSERT_TRUE(ws.wait_logged(fallback)) << daemon->err();
+  ws.append_instruction("one");
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log();
+  ws.append_instruction("two");
+  ASSERT_TRUE(ws.wait_done(2)) << ws.log();
+  EXPECT_EQ(interrupt(*daemon).exit_status, 0);
+  EXPECT_EQ(ws.count_logged(fallback), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,161 @@
+#include "file_events.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace zererir {
+
+namespace {
+
+// What happens to a file under its name, seen from its directory.
+constexpr std::uint32_t DIRECTORY_EVENTS = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
+                                           IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// What happens to the file a symbolic link leads to.
+constexpr std::uint32_t TARGET_EVENTS =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::string_view OVERFLOW_REASON = "inotify event queue overflow";
+constexpr std::string_view DISABLED_REASON = "turned off by a test switch";
+constexpr std::string_view DIRECTORY_GONE_REASON = "the watch of the directory ended";
+
+std::string system_failure(std::string_view step, const std::string& object, int error) {
+  std::string text(step);
+  if (!object.empty()) text += " " + object;
+  return text + ": " + std::strerror(error);
+}
+
+std::string directory_of(const std::string& path) {
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  return directory.empty() ? "." : directory;
+}
+
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void throw_if_stopped(const asio::cancellation_state& cancellation) {
+  if (cancellation.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+FileEvents::FileEvents(const asio::any_io_executor& executor, std::string path, bool enabled)
+    : _path(std::move(path)),
+      _name(std::filesystem::path(_path).filename().string()),
+      _events(executor) {
+  if (!enabled) {
+    _failure = DISABLED_REASON;
+    return;
+  }
+  const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (descriptor < 0) {
+    _failure = system_failure("inotify_init1", "", errno);
+    return;
+  }
+  _events.assign(descriptor);
+  const std::string directory = directory_of(_path);
+  _directory_watch = ::inotify_add_watch(descriptor, directory.c_str(), DIRECTORY_EVENTS);
+  if (_directory_watch < 0) {
+    _give_up(system_failure("inotify_add_watch", directory, errno));
+    return;
+  }
+  _watch_link_target();
+}
+
+FileEvents::~FileEvents() = default;
+
+std::optional<std::string> FileEvents::take_failure() { return std::exchange(_failure, {}); }
+
+asio::awaitable<void> FileEvents::wait(asio::steady_timer& pause) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (!_events.is_open()) {
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  while (true) {
+    // The first of the two to complete cancels the other; a pause cut short by an event
+    // keeps its expiry, so an event about another file resumes the same pause.
+    const auto [order, pause_error, events_error] =
+        co_await asio::experimental::make_parallel_group(
+            pause.async_wait(asio::experimental::deferred),
+            _events.async_wait(asio::posix::descriptor_base::wait_read,
+                               asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    throw_if_stopped(cancellation);
+    if (order[0] == 0) co_return;
+    if (events_error) {
+      _give_up(events_error.message());
+      co_return;
+    }
+    if (_take_events()) co_return;
+  }
+}
+
+bool FileEvents::_take_events() {
+  // Large enough for many events at once; each is aligned as the kernel writes it.
+  alignas(struct inotify_event) std::array<char, 16384> buffer;
+  bool concerns_file = false;
+  while (true) {
+    const ssize_t length = ::read(_events.native_handle(), buffer.data(), buffer.size());
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (length <= 0) {
+      _give_up(system_failure("read", "inotify", length < 0 ? errno : EIO));
+      return true;
+    }
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        _give_up(std::string(OVERFLOW_REASON));
+        return true;
+      }
+      if (event->wd == _directory_watch && (event->mask & IN_IGNORED)) {
+        _give_up(std::string(DIRECTORY_GONE_REASON));
+        return true;
+      }
+      if (event->wd == _target_watch ||
+          (event->wd == _directory_watch && event->len > 0 && _name == event->name))
+        concerns_file = true;
+    }
+  }
+  // The name may lead somewhere else now (a new link, a file renamed over it).
+  if (concerns_file) _watch_link_target();
+  return concerns_file;
+}
+
+void FileEvents::_watch_link_target() {
+  int target = -1;
+  // The directory's events already cover a file that is there under its own name.
+  if (is_symbolic_link(_path))
+    target = ::inotify_add_watch(_events.native_handle(), _path.c_str(), TARGET_EVENTS);
+  // A link that leads nowhere is watched again once its name changes.
+  if (_target_watch >= 0 && _target_watch != target)
+    ::inotify_rm_watch(_events.native_handle(), _target_watch);  // may be gone already
+  _target_watch = target;
+}
+
+void FileEvents::_give_up(std::string reason) {
+  asio::error_code ignored;
+  _events.close(ignored);
+  _directory_watch = -1;
+  _target_watch = -1;
+  _failure = std::move(reason);
+}
+
+}  // namespace zererir
