@@ -20,7 +20,7 @@
 //
 //   reaction_bench [--quick] [--only latency,approval,idle,scale] [--rounds N]
 //                  [--approval-rounds N] [--idle-seconds S] [--scale-daemons N]
-//                  [--scale-seconds S] [--seed N]
+//                  [--scale-seconds S] [--seed N] [--daemon PATH]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -87,6 +87,10 @@ class BenchError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The daemon measured: the one built with the benchmark, or another build (--daemon), such as
+// an earlier release to compare with.
+std::string daemon_exe = ZERERIR_EXE;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -182,7 +186,7 @@ class Daemon {
 
   void start() {
     std::vector<std::string> environment = _environment();
-    const std::string exe = ZERERIR_EXE;
+    const std::string& exe = daemon_exe;
     const std::string config = _config_path();
     const std::string output = _root.path + "/daemon.out";
     std::vector<char*> arguments = {const_cast<char*>(exe.c_str()), const_cast<char*>("--config"),
@@ -570,9 +574,9 @@ class Bench {
 // What /proc tells of a process at one moment.
 struct Usage {
   long long context_switches = 0;  // voluntary and not, over all its threads
-  // User and system time in clock ticks (10 ms where USER_HZ is 100): over a minute that
-  // resolves 0.02 % of a core, over the five seconds of --quick only 0.2 %.
-  long long cpu_ticks = 0;
+  // Time on a CPU, in nanoseconds, over all its threads: the scheduler's own account, fine
+  // enough to tell apart the few microseconds an idle wake-up costs.
+  long long cpu_nanoseconds = 0;
   Clock::time_point taken;
 };
 
@@ -592,19 +596,20 @@ long long context_switches_of(pid_t pid) {
   return switches;
 }
 
-// utime and stime, the 14th and 15th fields of /proc/PID/stat; the name in parentheses
-// before them may hold spaces, so counting starts after its closing parenthesis (field 3).
-long long cpu_ticks_of(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-  std::string field;
-  long long ticks = 0;
-  for (int number = 3; number <= 15 && fields >> field; ++number)
-    if (number >= 14) ticks += std::stoll(field);
-  return ticks;
+// The first field of each thread's schedstat: its time on a CPU in nanoseconds.
+long long cpu_nanoseconds_of(pid_t pid) {
+  long long nanoseconds = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream fields(read_text(task.path().string() + "/schedstat"));
+    long long on_cpu = 0;
+    if (fields >> on_cpu) nanoseconds += on_cpu;
+  }
+  return nanoseconds;
 }
 
-Usage usage_of(pid_t pid) { return {context_switches_of(pid), cpu_ticks_of(pid), Clock::now()}; }
+Usage usage_of(pid_t pid) {
+  return {context_switches_of(pid), cpu_nanoseconds_of(pid), Clock::now()};
+}
 
 double proportional_set_mebibytes(pid_t pid) {
   const std::string rollup = read_text("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -618,30 +623,56 @@ struct Rates {
 
 Rates rates_between(const Usage& from, const Usage& to) {
   const double seconds = std::chrono::duration<double>(to.taken - from.taken).count();
-  const double cpu_seconds = static_cast<double>(to.cpu_ticks - from.cpu_ticks) /
-                             static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu_seconds = static_cast<double>(to.cpu_nanoseconds - from.cpu_nanoseconds) / 1e9;
   return {static_cast<double>(to.context_switches - from.context_switches) / seconds,
           cpu_seconds / seconds};
 }
 
+// What one idle daemon of each mode used over a window, the two running side by side.
+struct IdleUsage {
+  long long context_switches = 0;
+  long long cpu_nanoseconds = 0;
+  double seconds = 0;
+};
+
 std::vector<Row> Bench::idle() {
-  std::vector<std::unique_ptr<Subject>> subjects = _start_subjects(answering_scenario());
   std::cerr << "idle: " << _settings.idle_seconds << " s window" << std::endl;
-  std::array<Usage, 2> before;
-  for (std::size_t mode = 0; mode < MODES.size(); ++mode)
-    before[mode] = usage_of(subjects[mode]->daemon.pid());
-  pause_for(std::chrono::seconds(_settings.idle_seconds));
+  // The daemon started first was seen to use some microseconds more per wake-up, whatever
+  // its mode; each half of the window starts them in the other order.
+  std::array<IdleUsage, 2> used;
+  for (const bool reversed : {false, true}) {
+    std::vector<std::unique_ptr<Subject>> subjects;
+    for (std::size_t index = 0; index < MODES.size(); ++index)
+      subjects.push_back(std::make_unique<Subject>(
+          MODES[reversed ? MODES.size() - 1 - index : index], answering_scenario()));
+    if (reversed) std::reverse(subjects.begin(), subjects.end());
+    std::array<Usage, 2> before;
+    for (std::size_t mode = 0; mode < MODES.size(); ++mode)
+      before[mode] = usage_of(subjects[mode]->daemon.pid());
+    pause_for(std::chrono::milliseconds(_settings.idle_seconds * 500));
+    for (std::size_t mode = 0; mode < MODES.size(); ++mode) {
+      const Usage after = usage_of(subjects[mode]->daemon.pid());
+      used[mode].context_switches += after.context_switches - before[mode].context_switches;
+      used[mode].cpu_nanoseconds += after.cpu_nanoseconds - before[mode].cpu_nanoseconds;
+      used[mode].seconds += std::chrono::duration<double>(after.taken - before[mode].taken).count();
+    }
+  }
   std::array<Rates, 2> rates;
   for (std::size_t mode = 0; mode < MODES.size(); ++mode)
-    rates[mode] = rates_between(before[mode], usage_of(subjects[mode]->daemon.pid()));
+    rates[mode] = {static_cast<double>(used[mode].context_switches) / used[mode].seconds,
+                   static_cast<double>(used[mode].cpu_nanoseconds) / 1e9 / used[mode].seconds};
   const std::string window = " (" + std::to_string(_settings.idle_seconds) + " s)";
   std::vector<Row> rows = {{"idle wake-ups per second" + window, "", {}},
                            {"idle CPU, % of one core", "", {}},
-                           {"idle CPU, seconds per hour", "", {}}};
+                           {"idle CPU, seconds per hour", "", {}},
+                           {"idle CPU per wake-up, microseconds", "", {}}};
   for (std::size_t mode = 0; mode < MODES.size(); ++mode) {
-    rows[0].cells[mode] = formatted(rates[mode].wake_ups_per_second, 2);
-    rows[1].cells[mode] = formatted(rates[mode].cpu_share * 100, 3);
-    rows[2].cells[mode] = formatted(rates[mode].cpu_share * 3600, 2);
+    const Rates& rate = rates[mode];
+    rows[0].cells[mode] = formatted(rate.wake_ups_per_second, 2);
+    rows[1].cells[mode] = formatted(rate.cpu_share * 100, 4);
+    rows[2].cells[mode] = formatted(rate.cpu_share * 3600, 3);
+    rows[3].cells[mode] = formatted(
+        rate.wake_ups_per_second > 0 ? rate.cpu_share / rate.wake_ups_per_second * 1e6 : 0, 1);
   }
   return rows;
 }
@@ -710,7 +741,7 @@ std::vector<Row> Bench::scale() {
         std::to_string(count) + " / " + std::to_string(_settings.scale_seconds) + " s";
     rows[1].cells[mode] = formatted(figures.total_mebibytes, 1);
     rows[2].cells[mode] = formatted(figures.total_mebibytes / count, 2);
-    rows[3].cells[mode] = formatted(figures.per_daemon.cpu_share * 100, 3);
+    rows[3].cells[mode] = formatted(figures.per_daemon.cpu_share * 100, 4);
     rows[4].cells[mode] = formatted(figures.per_daemon.wake_ups_per_second, 2);
   }
   return rows;
@@ -733,9 +764,12 @@ void print_machine() {
             << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores, " << system.sysname << " "
             << system.release << " " << system.machine << ", load average " << load[0] << " "
             << load[1] << " " << load[2] << "\n"
-            << "daemon:  " << ZERERIR_EXE << " (build type "
-            << (std::string_view(ZERERIR_BUILD_TYPE).empty() ? "unknown" : ZERERIR_BUILD_TYPE)
-            << (ZERERIR_SANITIZED ? ", with sanitizers" : "") << ")\n";
+            << "daemon:  " << daemon_exe;
+  if (daemon_exe == ZERERIR_EXE)
+    std::cout << " (build type "
+              << (std::string_view(ZERERIR_BUILD_TYPE).empty() ? "unknown" : ZERERIR_BUILD_TYPE)
+              << (ZERERIR_SANITIZED ? ", with sanitizers" : "") << ")";
+  std::cout << "\n";
 }
 
 void print_table(const std::vector<Row>& rows) {
@@ -752,6 +786,7 @@ void print_table(const std::vector<Row>& rows) {
 constexpr const char* USAGE =
     "usage: reaction_bench [--quick] [--only GROUP,...] [--rounds N] [--approval-rounds N]\n"
     "                      [--idle-seconds S] [--scale-daemons N] [--scale-seconds S] [--seed N]\n"
+    "                      [--daemon PATH]\n"
     "groups: latency, approval, idle, scale (default: all)\n"
     "--quick: 5 rounds, 3 approval rounds, 5 s windows, 10 daemons\n";
 
@@ -788,6 +823,8 @@ std::optional<Settings> parse_settings(int argc, char** argv) {
       if (count != counts.end()) {
         *count->second = std::stoi(value);
         if (*count->second < 1) return std::nullopt;
+      } else if (option == "--daemon") {
+        daemon_exe = value;
       } else if (option == "--seed") {
         settings.seed = std::stoull(value);
       } else if (option == "--only") {

@@ -6,8 +6,7 @@
 
 #include <array>
 #include <asio/error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -75,6 +74,7 @@ FileEvents::FileEvents(const asio::any_io_executor& executor, std::string path, 
     return;
   }
   _watch_link_target();
+  _listen();
 }
 
 FileEvents::~FileEvents() = default;
@@ -83,27 +83,31 @@ std::optional<std::string> FileEvents::take_failure() { return std::exchange(_fa
 
 asio::awaitable<void> FileEvents::wait(asio::steady_timer& pause) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (!_events.is_open()) {
-    co_await pause.async_wait(asio::use_awaitable);
-    co_return;
+  // An event cancels the pause as a stop does; only the stop also cancels the watcher.
+  _pause = &pause;
+  asio::error_code ignored;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  _pause = nullptr;
+  throw_if_stopped(cancellation);
+}
+
+void FileEvents::_listen() {
+  _events.async_wait(asio::posix::descriptor_base::wait_read,
+                     [this, alive = std::weak_ptr<bool>(_alive)](const asio::error_code& error) {
+                       if (alive.expired() || error == asio::error::operation_aborted) return;
+                       _on_readable(error);
+                     });
+}
+
+void FileEvents::_on_readable(const asio::error_code& error) {
+  bool wake = true;
+  if (error) {
+    _give_up(error.message());
+  } else {
+    wake = _take_events();
   }
-  while (true) {
-    // The first of the two to complete cancels the other; a pause cut short by an event
-    // keeps its expiry, so an event about another file resumes the same pause.
-    const auto [order, pause_error, events_error] =
-        co_await asio::experimental::make_parallel_group(
-            pause.async_wait(asio::experimental::deferred),
-            _events.async_wait(asio::posix::descriptor_base::wait_read,
-                               asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    throw_if_stopped(cancellation);
-    if (order[0] == 0) co_return;
-    if (events_error) {
-      _give_up(events_error.message());
-      co_return;
-    }
-    if (_take_events()) co_return;
-  }
+  if (wake && _pause != nullptr) _pause->cancel();
+  if (_events.is_open()) _listen();
 }
 
 bool FileEvents::_take_events() {

@@ -9,8 +9,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,7 +31,7 @@ class FileEvents {
   // the directory are read and passed over. All events that arrived meanwhile are taken, so a
   // burst of them ends one wait. A lost event queue (an overflow) or a failed read ends the
   // wait too and stops the events for good. Throws asio::system_error when the wait is
-  // cancelled.
+  // cancelled. Only one wait at a time.
   asio::awaitable<void> wait(asio::steady_timer& pause);
 
   // Why there are no events (any more): the failed step and the system's error text, an
@@ -40,6 +42,12 @@ class FileEvents {
   bool active() const { return _events.is_open(); }
 
  private:
+  // Waits for the descriptor to become readable, then takes its events; again and again,
+  // until the events stop. It runs beside the waits rather than inside each, so that a pause
+  // with no event costs what a timer alone costs.
+  void _listen();
+  // Ends the wait in progress when the events concern the file or have stopped.
+  void _on_readable(const asio::error_code& error);
   // Reads every event waiting. True when one concerns the file, or when the events stopped.
   bool _take_events();
   // Watches the file itself where its name is a symbolic link, and stops watching what the
@@ -54,6 +62,11 @@ class FileEvents {
   int _directory_watch = -1;
   int _target_watch = -1;
   std::optional<std::string> _failure;
+  // The pause of the wait in progress, which an event cancels; none between waits.
+  asio::steady_timer* _pause = nullptr;
+  // Held by the object and seen, weakly, by the listening handler: a completion that was
+  // queued before the object went away finds it gone.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace zererir
