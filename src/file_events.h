@@ -21,7 +21,8 @@ namespace zererir {
 class FileEvents {
  public:
   // Sets up the watches of the file at `path`. When `enabled` is false, or a set-up step
-  // fails, there are no events: every wait lasts its whole pause, and failure() says why.
+  // fails, there are no events: every wait lasts its whole pause, and take_failure() says
+  // why.
   FileEvents(const asio::any_io_executor& executor, std::string path, bool enabled = true);
   ~FileEvents();
   FileEvents(const FileEvents&) = delete;
