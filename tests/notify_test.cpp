@@ -328,7 +328,14 @@ TEST_F(NotifyTest, StopEndsEveryRunAndWhatItStarted) {
   write_file(records + "/hang", "");
   testing::internal::CaptureStderr();
   for (int id = 1; id <= 5; ++id) notifier->approval_timed_out(id, "Bash");
-  ASSERT_TRUE(run_until([&] { return recorded("grandchild").size() == 4; }));
+  // A record exists from the moment the shell opens it; its pid is there once the line ends.
+  // Stopped in between, a run would leave an empty record and nothing to look for.
+  const auto whole_records = [&] {
+    std::size_t whole = 0;
+    for (const auto& entry : recorded("grandchild")) whole += entry.second.ends_with('\n');
+    return whole;
+  };
+  ASSERT_TRUE(run_until([&] { return whole_records() == 4; }));
   notifier->stop();
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(idle());
@@ -338,7 +345,8 @@ TEST_F(NotifyTest, StopEndsEveryRunAndWhatItStarted) {
   for (const auto& entry : recorded("grandchild")) {
     // A structured binding cannot be captured under C++20 with clang 14: take a copy.
     const std::string pid = entry.second.substr(0, entry.second.size() - 1);
-    EXPECT_TRUE(wait_until([&] { return not_running(pid); }));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(wait_until([&] { return not_running(pid); })) << pid;
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   // A stopped notifier starts nothing more.
