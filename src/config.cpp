@@ -262,16 +262,12 @@ std::string resolved(const std::string& path) {
   return error ? path : canonical.string();
 }
 
-bool inside(const std::string& path, const std::string& directory) {
-  return path == directory || path.starts_with(directory == "/" ? directory : directory + "/");
-}
-
 // The metrics file is written by the daemon into a directory a collector reads: never into
 // the workspace, where the agent could take it for its own, and never over a protocol file.
 void check_metrics_file(const std::string& path, const std::string& workspace) {
   if (path.front() != '/') throw ConfigError(std::string(METRICS_NOT_ABSOLUTE) + path);
   const std::string directory = std::filesystem::path(path).parent_path().string();
-  if (inside(path, workspace) || inside(resolved(directory), resolved(workspace)))
+  if (is_inside(path, workspace) || is_inside(resolved(directory), resolved(workspace)))
     throw ConfigError(std::string(METRICS_IN_WORKSPACE) + path);
   if (protocol_file_identity(workspace, path))
     throw ConfigError(std::string(METRICS_IS_PROTOCOL_FILE) + path);

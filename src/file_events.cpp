@@ -6,15 +6,13 @@
 
 #include <array>
 #include <asio/error.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/system_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <utility>
+
+#include "wakeable_wait.h"
 
 namespace zererir {
 
@@ -44,11 +42,6 @@ std::string directory_of(const std::string& path) {
 bool is_symbolic_link(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-void throw_if_stopped(const asio::cancellation_state& cancellation) {
-  if (cancellation.cancelled() != asio::cancellation_type::none)
-    throw asio::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace
@@ -82,13 +75,15 @@ FileEvents::~FileEvents() = default;
 std::optional<std::string> FileEvents::take_failure() { return std::exchange(_failure, {}); }
 
 asio::awaitable<void> FileEvents::wait(asio::steady_timer& pause) {
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  // An event cancels the pause as a stop does; only the stop also cancels the watcher.
+  // An event about the file cancels the pause: a wake-up.
   _pause = &pause;
-  asio::error_code ignored;
-  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  try {
+    co_await wakeable_wait(pause);
+  } catch (...) {
+    _pause = nullptr;
+    throw;
+  }
   _pause = nullptr;
-  throw_if_stopped(cancellation);
 }
 
 void FileEvents::_listen() {

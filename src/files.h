@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -109,6 +110,10 @@ std::optional<std::string> read_whole_file(const std::string& path);
 // Creates the file, which must not exist yet, holding exactly `content`, and forces it to
 // disk before returning.
 void create_file(const std::string& path, std::string_view content);
+
+// Whether `path` is `root` or lies below it, component by component; both are taken as
+// written, so callers resolve them first where links matter.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Replaces the content of the file at `path` so that a reader sees either the old or the new
 // content: exclusive temporary file NAME.xxxxxxxx (mode `mode`, 0600 unless given, whatever

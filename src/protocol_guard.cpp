@@ -83,16 +83,6 @@ std::string last_component(const std::string& path) {
   return name;
 }
 
-// Whether `path` is `root` or lies below it; both are resolved paths.
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> protocol_write_target(const std::string& workspace,

@@ -29,6 +29,7 @@
 #include "protocol_guard.h"
 #include "text.h"
 #include "usage.h"
+#include "wakeable_wait.h"
 
 namespace zererir {
 
@@ -254,18 +255,13 @@ asio::awaitable<void> Worker::run() {
 }
 
 asio::awaitable<void> Worker::_wait_for_work() {
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (!_idle_timer) _idle_timer.emplace(co_await asio::this_coro::executor);
   if (idle_poll) {
     _idle_timer->expires_after(*idle_poll);
   } else {
     _idle_timer->expires_at(asio::steady_timer::time_point::max());
   }
-  // A wake cancels the wait as a stop does; only the stop also cancels the worker.
-  asio::error_code ignored;
-  co_await _idle_timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (cancellation.cancelled() != asio::cancellation_type::none)
-    throw asio::system_error(asio::error::operation_aborted);
+  co_await wakeable_wait(*_idle_timer);
 }
 
 asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
@@ -309,11 +305,12 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     const AttemptOutcome outcome =
         co_await _attempt(state.current->text, budget, limits.time_left());
     const double cost = _attempt_cost(instruction_id, attempt, budget);
+    const std::int64_t turns = _attempt_turns();
     daily_cap.settle(booking, cost);
-    limits.add_attempt(_attempt_turns(), cost, clock.running());
+    limits.add_attempt(turns, cost, clock.running());
     if (metrics)
       metrics->engine_run(
-          _attempt_turns(), cost,
+          turns, cost,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - attempt_started)
               .count());
     // Only a failure to record a done instruction counts as a failed attempt; any other
