@@ -88,19 +88,6 @@ build_image() {
   fi
 }
 
-build_endpoint() {
-  local build="${BUILD_DIR:-$ROOT/build/release}"
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERERIR_TESTS=ON >/dev/null
-  fi
-  local out
-  out="$(cmake --build "$build" --target model_endpoint 2>&1)" || {
-    printf '%s\n' "$out" >&2
-    fail "building the model endpoint failed"
-  }
-  ENDPOINT_EXE="$build/tests/fakes/model_endpoint"
-}
-
 # The conversation: the demo's (a shell command for the first instruction and the closing
 # reply), then a reply for the second (after the restart) and a command for the third that is
 # never decided.
@@ -253,12 +240,8 @@ stop_while_waiting() {
 }
 
 credential_checks() {
-  local digest_bearer digest_plain
-  digest_bearer="sha256:$(printf 'Bearer %s' "$TEST_CREDENTIAL" | sha256sum | cut -d' ' -f1)"
-  digest_plain="sha256:$(printf '%s' "$TEST_CREDENTIAL" | sha256sum | cut -d' ' -f1)"
-  jq -e --arg a "$digest_bearer" --arg b "$digest_plain" 'select(.kind == "conversation")
-      | .headers | to_entries[] | select(.value == $a or .value == $b)' \
-    "$WORK/requests.jsonl" >/dev/null || fail "the configured credential never reached the endpoint"
+  credential_reached "$WORK/requests.jsonl" "$TEST_CREDENTIAL" ||
+    fail "the configured credential never reached the endpoint"
   ok "the credential from the read-only configuration reached the endpoint"
   if grep -rlF -- "$TEST_CREDENTIAL" "$WORK/workspace" "$WORK/home"; then
     fail "the credential is stored in the files above"
@@ -291,7 +274,7 @@ main() {
   trap 'exit 130' INT TERM HUP
   build_image
   say "image $IMAGE: $(podman_ image inspect --format '{{.Size}}' "$IMAGE") bytes"
-  build_endpoint
+  build_endpoint "${BUILD_DIR:-$ROOT/build/release}"
   WORK="$(mktemp -d /tmp/zererir-container-test.XXXXXX)"
   chmod 0755 "$WORK"
   write_scenario

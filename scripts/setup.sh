@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need and is not there yet: Debian
 # packages through apt-get (with sudo when not root) and the pinned engine (engine-versions.env)
-# through npm, whose executable's path it writes to .deps/engine-path.
-# Safe to run again: it installs only what is missing.
+# through npm, whose executable's path it writes to .deps/engine-path, and the packages that
+# check the Kubernetes manifest (tests/kubernetes/package-lock.json) into .deps/kubernetes.
+# Safe to run again: it installs only what is missing or out of date.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -10,6 +11,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # The engine's package and version come from engine-versions.env (through lib.sh).
 ENGINE_DIR="$ROOT/.deps/engine"
 ENGINE_EXE="$ENGINE_DIR/node_modules/$ENGINE_PACKAGE/bin/claude.exe"
+KUBERNETES_LOCK="$ROOT/tests/kubernetes/package-lock.json"
+KUBERNETES_DIR="$ROOT/.deps/kubernetes"
+# A copy of the lock the packages in KUBERNETES_DIR were installed from, written once they are.
+KUBERNETES_STAMP="$KUBERNETES_DIR/installed-package-lock.json"
 
 PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev curl
           libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -60,7 +65,22 @@ install_engine() {
   "$ENGINE_EXE" --version >/dev/null
 }
 
+# npm ci takes exactly what the lock names and checks each package against the digest recorded
+# there; no package's install scripts run.
+install_kubernetes_checks() {
+  if [ -d "$KUBERNETES_DIR/node_modules" ] && cmp -s "$KUBERNETES_LOCK" "$KUBERNETES_STAMP"; then
+    return
+  fi
+  say "installing the Kubernetes manifest check's packages into $KUBERNETES_DIR"
+  mkdir -p "$KUBERNETES_DIR"
+  rm -f "$KUBERNETES_STAMP"
+  cp "$ROOT/tests/kubernetes/package.json" "$KUBERNETES_LOCK" "$KUBERNETES_DIR/"
+  (cd "$KUBERNETES_DIR" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) >/dev/null
+  cp "$KUBERNETES_LOCK" "$KUBERNETES_STAMP"
+}
+
 install_packages
 install_engine
+install_kubernetes_checks
 # The other scripts read the engine's path from here.
 echo "$ENGINE_EXE" > "$ROOT/.deps/engine-path"

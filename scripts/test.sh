@@ -3,7 +3,8 @@
 # warnings as errors, and runs every test (the slow group included). Without arguments it
 # then runs the demo's smoke run and the checks that need builds or machines of their own:
 # the real-engine tests against the oldest accepted engine, Release builds with GCC and clang,
-# the formatting, the Debian package and the service, the container, and the fault campaign.
+# the formatting, the Debian package and the service, the container, the Kubernetes pod under
+# podman, the Docker Swarm stack, and the fault campaign.
 # Arguments are handed to CTest and skip those checks (e.g. `scripts/test.sh -LE '^slow$'`
 # while developing).
 # At the end, passed or failed, it prints how long each stage took.
@@ -125,6 +126,18 @@ if reason="$(bash "$ROOT/scripts/container-test.sh" --can-run)"; then
 else
   echo "container test skipped: $reason"
 fi
+
+# The Kubernetes manifest's pod under podman kube play, and a Docker Swarm stack of two
+# workspaces on a dockerd of the test's own; each reuses the image the container test built
+# and skips with its reason where this host cannot run it.
+begin_stage "Kubernetes pod under podman"
+if reason="$(bash "$ROOT/scripts/kube-test.sh" --can-run)"; then
+  BUILD_DIR="$BUILD" bash "$ROOT/scripts/kube-test.sh"
+else
+  echo "kube test skipped: $reason"
+fi
+begin_stage "Docker Swarm stack"
+BUILD_DIR="$BUILD" bash "$ROOT/scripts/swarm-test.sh"
 
 # The fault campaign: each libFuzzer target for 20 s (a clang build of its own), then 50 kills
 # of the daemon at random moments of its intake.
