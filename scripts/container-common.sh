@@ -45,3 +45,78 @@ credential_reached() {
       any(inputs | select(.kind == "conversation" and ($step == null or .step == $step))
           | .headers[]; . == $a or . == $b)' "$1" >/dev/null
 }
+
+# start_endpoint STEM: starts the scripted model endpoint on the conversation STEM.scenario.json,
+# recording its requests in STEM.requests.jsonl and its messages in STEM.log, and waits until it
+# listens; sets ENDPOINT_PID and PORT.
+start_endpoint() {
+  setsid "$ENDPOINT_EXE" --scenario "$1.scenario.json" --record "$1.requests.jsonl" \
+    --port-file "$1.port" >/dev/null 2>"$1.log" &
+  ENDPOINT_PID=$!
+  wait_for --while "running $ENDPOINT_PID" "the model endpoint $(basename "$1") to listen" 180 \
+    test -s "$1.port"
+  PORT="$(cat "$1.port")"
+}
+
+stop_endpoint() {
+  [ -n "$1" ] || return 0
+  kill -s TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# write_configuration FILE PORT CREDENTIAL: a daemon's configuration (mode 0600) for the
+# workspace volume /workspace, talking to the endpoint on the host's port PORT.
+write_configuration() {
+  (umask 077 && jq -n --arg endpoint "http://127.0.0.1:$2" --arg key "$3" \
+    --arg model "$SCRIPT-model" \
+    '{workspace: "/workspace", endpoint: $endpoint, model: $model, auth_key: $key,
+      approve_timeout_min: 30, debounce_seconds: 0.5}' >"$1")
+}
+
+# can_run_or_exit REASON ARGUMENTS...: REASON says why the test cannot run here, or is empty.
+# With --can-run as the first argument the test only answers: exits 0, or prints REASON and
+# exits 1. Otherwise a REASON ends the test.
+can_run_or_exit() {
+  local reason=$1
+  if [ "${2:-}" = --can-run ]; then
+    [ -z "$reason" ] || echo "$reason"
+    [ -z "$reason" ]
+    exit
+  fi
+  [ -z "$reason" ] || die "cannot run here: $reason"
+}
+
+# remove_work_directory: removes WORK after a pass; after a failure keeps it, and says where.
+remove_work_directory() {
+  [ -n "$WORK" ] || return 0
+  if [ -n "$PASSED" ]; then
+    rm -rf --one-file-system "$WORK"
+  else
+    say "kept $WORK for inspection"
+  fi
+}
+
+# show_failure_context OUTPUT_LOG CONTAINER ENDPOINT_LOG: what helps with a failure, on
+# standard error: the daemon's output.log, the container's last output and the endpoint's.
+show_failure_context() {
+  {
+    echo "---- output.log ----"
+    cat "$1" 2>/dev/null || true
+    echo "---- container output ----"
+    [ -z "$2" ] || podman_ logs "$2" 2>&1 | tail -n 40 || true
+    echo "---- endpoint log ----"
+    tail -n 20 "$3" 2>/dev/null || true
+  } >&2
+}
+
+# why_podman_cannot BASE_IMAGE: why podman cannot run the project's containers here (it cannot
+# reach its storage, run a container of the base image, or make that image), or nothing.
+why_podman_cannot() {
+  podman_ info >/dev/null 2>&1 || { echo "podman cannot reach its storage or runtime"; return; }
+  if podman_ image exists "$1"; then
+    podman_ run --rm --network none "${CONTAINER_ULIMITS[@]}" "$1" true >/dev/null 2>&1 ||
+      echo "podman cannot run a container here"
+  elif ! command -v debootstrap >/dev/null; then
+    echo "no base image and no debootstrap to make one"
+  fi
+}

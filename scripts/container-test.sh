@@ -40,13 +40,7 @@ why_not() {
   command -v podman >/dev/null || { echo "podman is not installed"; return; }
   command -v jq >/dev/null || { echo "jq is not installed"; return; }
   [ "$(id -u)" -eq 0 ] || { echo "needs root (volumes owned by the image's user $UID_IN_IMAGE)"; return; }
-  podman_ info >/dev/null 2>&1 || { echo "podman cannot reach its storage or runtime"; return; }
-  if podman_ image exists "$BASE_IMAGE"; then
-    podman_ run --rm --network none "${CONTAINER_ULIMITS[@]}" "$BASE_IMAGE" true >/dev/null 2>&1 ||
-      echo "podman cannot run a container here"
-  elif ! command -v debootstrap >/dev/null; then
-    echo "no base image and no debootstrap to make one"
-  fi
+  why_podman_cannot "$BASE_IMAGE"
 }
 
 # ---- set-up and clean-up ----
@@ -55,27 +49,17 @@ cleanup() {
   local status=$? name
   for name in "${CONTAINERS[@]}"; do podman_ rm -f -t 0 "$name" >/dev/null 2>&1 || true; done
   [ ${#CONTAINERS[@]} -eq 0 ] || say "removed the containers ${CONTAINERS[*]}"
-  if [ -n "$ENDPOINT_PID" ]; then
-    kill -s TERM "$ENDPOINT_PID" 2>/dev/null || true
-    wait "$ENDPOINT_PID" 2>/dev/null || true
-  fi
-  if [ -n "$WORK" ]; then
-    if [ -n "$PASSED" ]; then rm -rf "$WORK"; else say "kept $WORK for inspection"; fi
-  fi
+  stop_endpoint "$ENDPOINT_PID"
+  remove_work_directory
   exit "$status"
 }
 
 # What helps with a failure, after its message (lib.sh calls it).
 on_failure() {
   [ -n "$WORK" ] || return 0
-  {
-    echo "---- output.log ----"
-    cat "$WORK/workspace/output.log" 2>/dev/null || true
-    echo "---- container output ----"
-    [ ${#CONTAINERS[@]} -eq 0 ] || podman_ logs "${CONTAINERS[-1]}" 2>&1 | tail -n 40 || true
-    echo "---- endpoint log ----"
-    tail -n 20 "$WORK/endpoint.log" 2>/dev/null || true
-  } >&2
+  local last=""
+  [ ${#CONTAINERS[@]} -eq 0 ] || last=${CONTAINERS[-1]}
+  show_failure_context "$WORK/workspace/output.log" "$last" "$WORK/endpoint.log"
 }
 
 build_image() {
@@ -97,25 +81,14 @@ write_scenario() {
         [{type: "text", text: "好的，再写一个文件。"},
          {type: "tool_use", name: "Bash",
           input: {command: "echo later > later.txt", description: "Write later.txt"}}]
-      ]' "$DEMO_SCENARIO" >"$WORK/scenario.json"
-}
-
-start_endpoint() {
-  setsid "$ENDPOINT_EXE" --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" \
-    --port-file "$WORK/endpoint.port" >/dev/null 2>"$WORK/endpoint.log" &
-  ENDPOINT_PID=$!
-  wait_for --while "running $ENDPOINT_PID" "the model endpoint to listen" "$STEP_DEADLINE" \
-    test -s "$WORK/endpoint.port"
-  PORT="$(cat "$WORK/endpoint.port")"
+      ]' "$DEMO_SCENARIO" >"$WORK/endpoint.scenario.json"
 }
 
 # The volumes belong to the image's user; the configuration is readable by it alone and is
 # mounted read-only, as a secret would be.
 make_volumes() {
   install -d -m 0700 -o "$UID_IN_IMAGE" -g "$UID_IN_IMAGE" "$WORK/workspace" "$WORK/home"
-  jq -n --arg endpoint "http://127.0.0.1:$PORT" --arg key "$TEST_CREDENTIAL" \
-    '{workspace: "/workspace", endpoint: $endpoint, model: "container-test-model",
-      auth_key: $key, approve_timeout_min: 30, debounce_seconds: 0.5}' >"$WORK/config.json"
+  write_configuration "$WORK/config.json" "$PORT" "$TEST_CREDENTIAL"
   chown "$UID_IN_IMAGE:$UID_IN_IMAGE" "$WORK/config.json"
   chmod 0400 "$WORK/config.json"
 }
@@ -221,7 +194,7 @@ restart_and_continue() {
   ! log_has "会话可能丢失" || fail "the engine did not find its session after the restart"
   # The engine sent the model the whole conversation: the first instruction is in it.
   jq -e --arg first "$DEMO_INSTRUCTION" 'select(.kind == "conversation" and .step == 2)
-      | .body.messages | tostring | contains($first)' "$WORK/requests.jsonl" >/dev/null ||
+      | .body.messages | tostring | contains($first)' "$WORK/endpoint.requests.jsonl" >/dev/null ||
     fail "the request for instruction #2 does not carry the first instruction's conversation"
   [ "$(session_id)" = "$SESSION" ] ||
     fail "the session changed after the restart: $SESSION became $(session_id)"
@@ -240,7 +213,7 @@ stop_while_waiting() {
 }
 
 credential_checks() {
-  credential_reached "$WORK/requests.jsonl" "$TEST_CREDENTIAL" ||
+  credential_reached "$WORK/endpoint.requests.jsonl" "$TEST_CREDENTIAL" ||
     fail "the configured credential never reached the endpoint"
   ok "the credential from the read-only configuration reached the endpoint"
   if grep -rlF -- "$TEST_CREDENTIAL" "$WORK/workspace" "$WORK/home"; then
@@ -258,18 +231,7 @@ credential_checks() {
 }
 
 main() {
-  if [ "${1:-}" = --can-run ]; then
-    local reason
-    reason="$(why_not)"
-    [ -z "$reason" ] || {
-      echo "$reason"
-      exit 1
-    }
-    exit 0
-  fi
-  local reason
-  reason="$(why_not)"
-  [ -z "$reason" ] || die "cannot run here: $reason"
+  can_run_or_exit "$(why_not)" "$@"
   trap cleanup EXIT
   trap 'exit 130' INT TERM HUP
   build_image
@@ -278,7 +240,7 @@ main() {
   WORK="$(mktemp -d /tmp/zererir-container-test.XXXXXX)"
   chmod 0755 "$WORK"
   write_scenario
-  start_endpoint
+  start_endpoint "$WORK/endpoint"
   say "model endpoint on 127.0.0.1:$PORT; volumes under $WORK"
   make_volumes
   self_check

@@ -56,14 +56,8 @@ why_not() {
   [ -f "$DEPS/installed-package-lock.json" ] ||
     { echo "no packages in $DEPS to read the manifest (scripts/setup.sh)"; return; }
   [ "$(id -u)" -eq 0 ] || { echo "needs root (podman's volumes and the daemon's /proc)"; return; }
-  podman_ info >/dev/null 2>&1 || { echo "podman cannot reach its storage or runtime"; return; }
   podman_ kube play --help >/dev/null 2>&1 || { echo "this podman has no kube play"; return; }
-  if podman_ image exists "$BASE_IMAGE"; then
-    podman_ run --rm --network none "${CONTAINER_ULIMITS[@]}" "$BASE_IMAGE" true >/dev/null 2>&1 ||
-      echo "podman cannot run a container here"
-  elif ! command -v debootstrap >/dev/null; then
-    echo "no base image and no debootstrap to make one"
-  fi
+  why_podman_cannot "$BASE_IMAGE"
 }
 
 # ---- set-up and clean-up ----
@@ -76,27 +70,15 @@ cleanup() {
     podman_ secret rm "$SECRET" >/dev/null 2>&1 || true
     say "removed the pod $POD, the volumes ${VOLUMES[*]} and the secret $SECRET"
   fi
-  if [ -n "$ENDPOINT_PID" ]; then
-    kill -s TERM "$ENDPOINT_PID" 2>/dev/null || true
-    wait "$ENDPOINT_PID" 2>/dev/null || true
-  fi
-  if [ -n "$WORK" ]; then
-    if [ -n "$PASSED" ]; then rm -rf "$WORK"; else say "kept $WORK for inspection"; fi
-  fi
+  stop_endpoint "$ENDPOINT_PID"
+  remove_work_directory
   exit "$status"
 }
 
 # What helps with a failure, after its message (lib.sh calls it).
 on_failure() {
   [ -n "$PLAYED" ] || return 0
-  {
-    echo "---- output.log ----"
-    cat "$WORKSPACE/output.log" 2>/dev/null || true
-    echo "---- container output ----"
-    podman_ logs "$CONTAINER" 2>&1 | tail -n 40 || true
-    echo "---- endpoint log ----"
-    tail -n 20 "$WORK/endpoint.log" 2>/dev/null || true
-  } >&2
+  show_failure_context "$WORKSPACE/output.log" "$CONTAINER" "$WORK/endpoint.log"
 }
 
 # pod FILTER: a value of the generated Pod (jq).
@@ -144,16 +126,7 @@ write_scenario() {
   jq '.replies += [[{type: "text", text: "好的，再写一个文件。"},
         {type: "tool_use", name: "Bash",
          input: {command: "echo later > later.txt", description: "Write later.txt"}}]]' \
-    "$DEMO_SCENARIO" >"$WORK/scenario.json"
-}
-
-start_endpoint() {
-  setsid "$ENDPOINT_EXE" --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" \
-    --port-file "$WORK/endpoint.port" >/dev/null 2>"$WORK/endpoint.log" &
-  ENDPOINT_PID=$!
-  wait_for --while "running $ENDPOINT_PID" "the model endpoint to listen" "$STEP_DEADLINE" \
-    test -s "$WORK/endpoint.port"
-  PORT="$(cat "$WORK/endpoint.port")"
+    "$DEMO_SCENARIO" >"$WORK/endpoint.scenario.json"
 }
 
 # podman 4.3 mounts the `data` of a secret that `kube play` stored without decoding its base64
@@ -164,9 +137,7 @@ make_secret() {
   volume="$(pod '.spec.containers[0].volumeMounts[] | select(.mountPath == "/etc/lumora") | .name')"
   [ "$(pod ".spec.volumes[] | select(.name == \"$volume\") | .secret.secretName")" = "$SECRET" ] ||
     fail "the container does not mount the Secret at /etc/lumora"
-  jq -n --arg endpoint "http://127.0.0.1:$PORT" --arg key "$TEST_CREDENTIAL" \
-    '{workspace: "/workspace", endpoint: $endpoint, model: "kube-test-model", auth_key: $key,
-      approve_timeout_min: 30, debounce_seconds: 0.5}' >"$WORK/config.json"
+  write_configuration "$WORK/config.json" "$PORT" "$TEST_CREDENTIAL"
   jq -n --rawfile config "$WORK/config.json" '{data: {"config.json": $config}}' \
     >"$WORK/secret.json"
   podman_ secret create "$SECRET" "$WORK/secret.json" >/dev/null
@@ -368,18 +339,7 @@ stop_while_waiting() {
 }
 
 main() {
-  if [ "${1:-}" = --can-run ]; then
-    local reason
-    reason="$(why_not)"
-    [ -z "$reason" ] || {
-      echo "$reason"
-      exit 1
-    }
-    exit 0
-  fi
-  local reason
-  reason="$(why_not)"
-  [ -z "$reason" ] || die "cannot run here: $reason"
+  can_run_or_exit "$(why_not)" "$@"
   trap cleanup EXIT
   trap 'exit 130' INT TERM HUP
   WORK="$(mktemp -d /tmp/zererir-kube-test.XXXXXX)"
@@ -387,13 +347,13 @@ main() {
   make_pod
   find_image
   build_endpoint "${BUILD_DIR:-$ROOT/build/release}"
-  start_endpoint
+  start_endpoint "$WORK/endpoint"
   say "model endpoint on 127.0.0.1:$PORT; files under $WORK"
   make_secret
   play_pod
   secret_like_kubelet
   approval_scenario "$WORKSPACE" "$STEP_DEADLINE" container_running start_pod append
-  credential_reached "$WORK/requests.jsonl" "$TEST_CREDENTIAL" ||
+  credential_reached "$WORK/endpoint.requests.jsonl" "$TEST_CREDENTIAL" ||
     fail "the credential of the secret never reached the endpoint"
   ok "the credential from the secret volume reached the endpoint"
   security_checks

@@ -13,7 +13,8 @@
 #   - deploying again with a third workspace and a new configuration (credential) for one of
 #     them starts the third, replaces only the changed one and leaves the other alone;
 #   - a halt of one workspace is restarted max_attempts times and then left down, while the
-#     other takes another instruction;
+#     other takes another instruction; once a person repairs the file, a forced update starts
+#     it again;
 #   - each credential reaches its endpoint but no file of the volumes, no `docker inspect`
 #     output and no layer of the image;
 #   - `docker stack rm` leaves no container, process, service or secret behind.
@@ -70,15 +71,9 @@ cleanup() {
   if [ -n "$DOCKERD_PID" ] && [ -z "$HAD_GWBRIDGE" ]; then
     ip link delete docker_gwbridge 2>/dev/null || true
   fi
-  for pid in "${ENDPOINT_PIDS[@]}"; do stop_process "$pid"; done
+  for pid in "${ENDPOINT_PIDS[@]}"; do stop_endpoint "$pid"; done
   [ -z "$DOCKERD_PID" ] || say "stopped its dockerd and containerd"
-  if [ -n "$WORK" ]; then
-    if [ -n "$PASSED" ]; then
-      rm -rf --one-file-system "$WORK"
-    else
-      say "kept $WORK for inspection"
-    fi
-  fi
+  remove_work_directory
   exit "$status"
 }
 
@@ -169,15 +164,10 @@ write_scenarios() {
   cp "$DEMO_SCENARIO" "$WORK/beta.scenario.json"
 }
 
-start_endpoint() {
-  local name=$1
-  setsid "$ENDPOINT_EXE" --scenario "$WORK/$name.scenario.json" \
-    --record "$WORK/$name.requests.jsonl" --port-file "$WORK/$name.port" \
-    >/dev/null 2>"$WORK/$name.endpoint.log" &
-  ENDPOINT_PIDS[$name]=$!
-  wait_for --while "running ${ENDPOINT_PIDS[$name]}" "the model endpoint of $name to listen" \
-    "$STEP_DEADLINE" test -s "$WORK/$name.port"
-  PORTS[$name]="$(cat "$WORK/$name.port")"
+start_endpoint_of() {
+  start_endpoint "$WORK/$1"
+  ENDPOINT_PIDS[$1]=$ENDPOINT_PID
+  PORTS[$1]=$PORT
 }
 
 # make_workspace NAME ENDPOINT: NAME's directories, owned by the image's user, and its
@@ -186,15 +176,11 @@ start_endpoint() {
 make_workspace() {
   local dir="$WORK/stack/$1"
   install -d -m 0750 -o "$UID_IN_IMAGE" -g "$UID_IN_IMAGE" "$dir/workspace" "$dir/home"
-  write_configuration "$1" "$2"
+  new_configuration "$1" "$2"
 }
-write_configuration() {
+new_configuration() {
   CREDENTIALS[$1]="zererir-swarm-test-$1-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-  (umask 077 && jq -n --arg endpoint "http://127.0.0.1:${PORTS[$2]}" \
-    --arg key "${CREDENTIALS[$1]}" \
-    '{workspace: "/workspace", endpoint: $endpoint, model: "swarm-test-model",
-      auth_key: $key, approve_timeout_min: 30, debounce_seconds: 0.5}' \
-    >"$WORK/stack/$1/config.json")
+  write_configuration "$WORK/stack/$1/config.json" "${PORTS[$2]}" "${CREDENTIALS[$1]}"
 }
 
 # Makes the stack of WORKSPACES and deploys it (again).
@@ -352,7 +338,7 @@ add_and_rotate() {
   beta_container="$(container_of beta)"
   old_secret="$(secret_of alpha)"
   OLD_ALPHA_CREDENTIAL=${CREDENTIALS[alpha]}
-  write_configuration alpha alpha
+  new_configuration alpha alpha
   make_workspace gamma beta
   WORKSPACES+=(gamma)
   deploy
@@ -393,13 +379,31 @@ halt_one() {
     fail "alpha's session changed at instruction #3"
   # Swarm would have queued the next attempt by now; wait out two more delays to see none.
   sleep $((2 * RESTART_DELAY))
-  starts_are beta $((MAX_ATTEMPTS + 1)) || fail "Swarm restarted beta more than $MAX_ATTEMPTS times"
+  starts_are beta $((MAX_ATTEMPTS + 1)) ||
+    fail "Swarm restarted beta more than $MAX_ATTEMPTS times"
   tasks="$(docker_ service ps --format '{{.CurrentState}}' "$(service_of beta)" | grep -c Failed)"
   [ "$(count_in_log beta "已停机，等待人工处理")" -eq $((MAX_ATTEMPTS + 1)) ] ||
     fail "beta did not halt at each of its $((MAX_ATTEMPTS + 1)) starts"
   [ "$(replicas_of beta)" = 0/1 ] || fail "beta shows $(replicas_of beta) replicas, not 0/1"
   ok "beta halted at each of $((MAX_ATTEMPTS + 1)) starts ($tasks tasks failed), Swarm" \
     "stopped after $MAX_ATTEMPTS restarts and shows 0/1; meanwhile alpha finished instruction #3"
+}
+
+# A person puts back what beta had taken in and has Swarm start it again: the daemon goes on
+# with the instruction that came after, in the same session.
+repair_and_restart() {
+  local file
+  file="$(workspace_of beta)/instructions.md"
+  sed 's/hallo\.txt/hello.txt/' "$file" >"$file.new"
+  chown "$UID_IN_IMAGE:$UID_IN_IMAGE" "$file.new"
+  mv "$file.new" "$file"
+  docker_ service update --force --detach=false --quiet "$(service_of beta)" >/dev/null ||
+    fail "docker service update --force of the repaired beta failed"
+  wait_step beta "beta's instruction #2 after the repair" log_has beta "指令 #2 完成"
+  replicas_are beta 1/1 || fail "beta shows $(replicas_of beta) replicas after the repair"
+  [ "$(session_of beta)" = "${SESSIONS[beta]}" ] || fail "beta's session changed after the repair"
+  ok "a person repaired beta's instructions.md; docker service update --force started it again" \
+    "(1/1) and it took instruction #2 in session ${SESSIONS[beta]}"
 }
 
 credential_checks() {
@@ -440,11 +444,10 @@ credential_checks() {
   rm -f "$archive"
 }
 
-# The stack's removal stops the running daemons (alpha, gamma) in order and leaves nothing
-# of the stack behind.
+# The stack's removal stops every daemon in order and leaves nothing of the stack behind.
 remove_stack() {
   local name pid pids=()
-  for name in alpha gamma; do
+  for name in "${WORKSPACES[@]}"; do
     pid="$(docker_ inspect --format '{{.State.Pid}}' "$(container_of "$name")")"
     mapfile -t -O "${#pids[@]}" pids < <(echo "$pid"; pgrep -P "$pid")
   done
@@ -454,14 +457,14 @@ remove_stack() {
   for pid in "${pids[@]}"; do
     [ ! -e "/proc/$pid" ] || fail "process $pid of the stack's containers outlived it"
   done
-  for name in alpha gamma; do
+  for name in "${WORKSPACES[@]}"; do
     tail -n 1 "$(log_of "$name")" | grep -qF "收到中断信号" ||
       fail "the goodbye line is not the last line of $name's output.log"
   done
   [ -z "$(docker_ secret ls --quiet)" ] || fail "secrets outlived the stack"
   [ -z "$(docker_ service ls --quiet)" ] || fail "services outlived the stack"
-  ok "docker stack rm: the goodbye line last in alpha's and gamma's output.log, no container," \
-    "no process (${#pids[@]} of theirs), no service and no secret left"
+  ok "docker stack rm: the goodbye line last in each output.log (${WORKSPACES[*]}), no" \
+    "container, no process (${#pids[@]} of theirs), no service and no secret left"
 }
 
 main() {
@@ -479,7 +482,7 @@ main() {
   write_scenarios
   local name
   for name in "${WORKSPACES[@]}"; do
-    start_endpoint "$name"
+    start_endpoint_of "$name"
     make_workspace "$name" "$name"
   done
   say "model endpoints on 127.0.0.1:${PORTS[alpha]} (alpha) and ${PORTS[beta]} (beta)"
@@ -492,6 +495,7 @@ main() {
   reschedule
   add_and_rotate
   halt_one
+  repair_and_restart
   credential_checks
   remove_stack
   docker_ swarm leave --force >/dev/null
