@@ -46,6 +46,14 @@ credential_reached() {
           | .headers[]; . == $a or . == $b)' "$1" >/dev/null
 }
 
+# conversation_carries RECORD STEP TEXT: the conversation request of scenario step STEP carried
+# TEXT among its messages (the engine sends the whole conversation so far).
+conversation_carries() {
+  jq -e -n --argjson step "$2" --arg text "$3" '
+      any(inputs | select(.kind == "conversation" and .step == $step);
+          .body.messages | tostring | contains($text))' "$1" >/dev/null
+}
+
 # start_endpoint STEM: starts the scripted model endpoint on the conversation STEM.scenario.json,
 # recording its requests in STEM.requests.jsonl and its messages in STEM.log, and waits until it
 # listens; sets ENDPOINT_PID and PORT.

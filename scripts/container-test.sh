@@ -193,8 +193,7 @@ restart_and_continue() {
   expect_log "[回复] 会话还在"
   ! log_has "会话可能丢失" || fail "the engine did not find its session after the restart"
   # The engine sent the model the whole conversation: the first instruction is in it.
-  jq -e --arg first "$DEMO_INSTRUCTION" 'select(.kind == "conversation" and .step == 2)
-      | .body.messages | tostring | contains($first)' "$WORK/endpoint.requests.jsonl" >/dev/null ||
+  conversation_carries "$WORK/endpoint.requests.jsonl" 2 "$DEMO_INSTRUCTION" ||
     fail "the request for instruction #2 does not carry the first instruction's conversation"
   [ "$(session_id)" = "$SESSION" ] ||
     fail "the session changed after the restart: $SESSION became $(session_id)"

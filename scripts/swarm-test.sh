@@ -324,8 +324,7 @@ reschedule() {
   ! log_has alpha "会话可能丢失" || fail "alpha's engine did not find its session"
   [ "$(session_of alpha)" = "${SESSIONS[alpha]}" ] ||
     fail "alpha's session changed: ${SESSIONS[alpha]} became $(session_of alpha)"
-  jq -e --arg first "$DEMO_INSTRUCTION" 'select(.kind == "conversation" and .step == 2)
-      | .body.messages | tostring | contains($first)' "$WORK/alpha.requests.jsonl" >/dev/null ||
+  conversation_carries "$WORK/alpha.requests.jsonl" 2 "$DEMO_INSTRUCTION" ||
     fail "alpha's request for instruction #2 does not carry instruction #1"
   ok "after the reschedule alpha's instruction #2 continued session ${SESSIONS[alpha]}" \
     "(its request carries instruction #1)"
