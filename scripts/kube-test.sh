@@ -81,27 +81,27 @@ on_failure() {
   show_failure_context "$WORKSPACE/output.log" "$CONTAINER" "$WORK/endpoint.log"
 }
 
-# pod FILTER: a value of the generated Pod (jq).
-pod() { jq -r "$1" "$WORK/pod.json"; }
+# pod FILTER: a value of the generated Pod's settings (jq).
+pod() { jq -r "$1" "$WORK/pod-settings.json"; }
 # The jq filter of a setting of the container's security context, or else the pod's.
 security_context() {
-  echo ".spec.containers[0].securityContext.$1 // .spec.securityContext.$1"
+  echo ".containers[0].securityContext.$1 // .securityContext.$1"
 }
 
 make_pod() {
   local change
   node "$ROOT/tests/kubernetes/podman-pod.mjs" "$MANIFEST" "$POD" "$SECRET" "$WORK/pod.json" \
-    >"$WORK/changes" || fail "the pod could not be made from $MANIFEST"
+    "$WORK/pod-settings.json" >"$WORK/changes" || fail "the pod could not be made from $MANIFEST"
   while IFS= read -r change; do say "$change"; done <"$WORK/changes"
-  [ "$(pod '.spec.containers | length')" -eq 1 ] || fail "the test knows pods of one container"
-  CONTAINER="$POD-$(pod '.spec.containers[0].name')"
-  IMAGE="$(pod '.spec.containers[0].image')"
-  GRACE="$(pod '.spec.terminationGracePeriodSeconds // 30')"
+  [ "$(pod '.containers | length')" -eq 1 ] || fail "the test knows pods of one container"
+  CONTAINER="$POD-$(pod '.containers[0].name')"
+  IMAGE="$(pod '.containers[0].image')"
+  GRACE="$(pod '.terminationGracePeriodSeconds // 30')"
   USER_ID="$(pod "$(security_context runAsUser)")"
   GROUP_ID="$(pod "$(security_context runAsGroup)")"
-  FS_GROUP="$(pod '.spec.securityContext.fsGroup')"
+  FS_GROUP="$(pod '.securityContext.fsGroup')"
   # The podman volumes the pod will have, until podman tells them (play_pod).
-  mapfile -t VOLUMES < <(pod '.spec.volumes[] | if .persistentVolumeClaim
+  mapfile -t VOLUMES < <(pod '.volumes[] | if .persistentVolumeClaim
     then .persistentVolumeClaim.claimName elif .secret then .secret.secretName
     elif .emptyDir then .name else empty end')
 }
@@ -134,8 +134,8 @@ write_scenario() {
 # the shape kube play reads, a Secret's `data`.
 make_secret() {
   local volume
-  volume="$(pod '.spec.containers[0].volumeMounts[] | select(.mountPath == "/etc/lumora") | .name')"
-  [ "$(pod ".spec.volumes[] | select(.name == \"$volume\") | .secret.secretName")" = "$SECRET" ] ||
+  volume="$(pod '.containers[0].volumeMounts[] | select(.mountPath == "/etc/lumora") | .name')"
+  [ "$(pod ".volumes[] | select(.name == \"$volume\") | .secret.secretName")" = "$SECRET" ] ||
     fail "the container does not mount the Secret at /etc/lumora"
   write_configuration "$WORK/config.json" "$PORT" "$TEST_CREDENTIAL"
   jq -n --rawfile config "$WORK/config.json" '{data: {"config.json": $config}}' \
@@ -170,8 +170,8 @@ volume_path() { podman_ volume inspect --format '{{.Mountpoint}}' "$1"; }
 # The volume mounted at a path of the container, by the pod's volume name.
 claim_of() {
   local name
-  name="$(pod ".spec.containers[0].volumeMounts[] | select(.mountPath == \"$1\") | .name")"
-  pod ".spec.volumes[] | select(.name == \"$name\") | .persistentVolumeClaim.claimName"
+  name="$(pod ".containers[0].volumeMounts[] | select(.mountPath == \"$1\") | .name")"
+  pod ".volumes[] | select(.name == \"$name\") | .persistentVolumeClaim.claimName"
 }
 
 # The kubelet writes a secret volume's files with the volume's defaultMode, in the group
@@ -180,7 +180,7 @@ claim_of() {
 secret_like_kubelet() {
   local file mode podman_made
   file="$(volume_path "$SECRET")/config.json"
-  mode="$(printf '%o' "$(pod '.spec.volumes[] | select(.secret) | .secret.defaultMode // 420')")"
+  mode="$(printf '%o' "$(pod '.volumes[] | select(.secret) | .secret.defaultMode // 420')")"
   podman_made="$(stat -c '%u:%g %a' "$file")"
   if [ "$podman_made" != "0:$FS_GROUP $mode" ]; then
     say "not applied by podman 4.3: secret defaultMode 0$mode and fsGroup $FS_GROUP on" \
@@ -291,9 +291,9 @@ bytes() {
 
 resource_checks() {
   local limit request cpu memory reservation shares
-  limit="$(pod '.spec.containers[0].resources.limits.memory // empty')"
-  request="$(pod '.spec.containers[0].resources.requests.memory // empty')"
-  cpu="$(pod '.spec.containers[0].resources.requests.cpu // empty')"
+  limit="$(pod '.containers[0].resources.limits.memory // empty')"
+  request="$(pod '.containers[0].resources.requests.memory // empty')"
+  cpu="$(pod '.containers[0].resources.requests.cpu // empty')"
   read -r memory reservation shares < <(podman_ inspect \
     --format '{{.HostConfig.Memory}} {{.HostConfig.MemoryReservation}} {{.HostConfig.CpuShares}}' \
     "$CONTAINER")

@@ -4,9 +4,10 @@
 // claims of its volumeClaimTemplates named as the StatefulSet controller names them
 // (TEMPLATE-POD), which podman makes named volumes. Changes beyond that are the test's or
 // podman 4.3's and each is printed, one line each, on standard output. Writes the Pod as JSON
-// (which podman reads as YAML) to OUTPUT.
+// (which podman reads as YAML) to OUTPUT, and the object of its settings alone (containers,
+// volumes, security context) to SETTINGS, for the test to read.
 //
-//   node tests/kubernetes/podman-pod.mjs MANIFEST POD SECRET OUTPUT
+//   node tests/kubernetes/podman-pod.mjs MANIFEST POD SECRET OUTPUT SETTINGS
 //     POD     the pod's name
 //     SECRET  the podman secret that stands for the manifest's Secret
 //   KUBERNETES_DEPS=DIR   the packages scripts/setup.sh installs (default: .deps/kubernetes)
@@ -87,13 +88,14 @@ function forPodman(pod, changes) {
   }
 }
 
-function main([manifest, name, secret, output]) {
-  if (!output) throw new Error("usage: podman-pod.mjs MANIFEST POD SECRET OUTPUT");
+function main([manifest, name, secret, output, settings]) {
+  if (!settings) throw new Error("usage: podman-pod.mjs MANIFEST POD SECRET OUTPUT SETTINGS");
   const changes = [];
   const pod = podOf(statefulSet(loadDependencies(), manifest), name, changes);
   forTheTest(pod, secret, changes);
   forPodman(pod, changes);
   writeFileSync(output, `${JSON.stringify(pod, null, 2)}\n`);
+  writeFileSync(settings, `${JSON.stringify(pod.spec, null, 2)}\n`);
   for (const change of changes) console.log(change);
 }
 
