@@ -6,9 +6,9 @@
 # endpoint on the host. Then: the demo's approval loop (an instruction waits for approval,
 # `@approve 1` lets its shell command write into the workspace volume and the instruction
 # ends); the pod's security context as the daemon's process has it (user, no new privileges,
-# no capabilities, seccomp, read-only root, the volumes' modes); stopping the pod within the
-# manifest's grace period while a second instruction waits for approval leaves the goodbye line
-# last and no process behind.
+# no capabilities, seccomp, read-only root, the volumes' modes, the secret's directory in its
+# environment); stopping the pod within the manifest's grace period while a second instruction
+# waits for approval leaves the goodbye line last and no process behind.
 #
 # What podman 4.3 does not do of the pod template is printed as "not applied by podman 4.3"
 # lines, and what the test changes or does in its place as "for the test" and "for podman 4.3"
@@ -273,11 +273,24 @@ volume_checks() {
   if podman_ logs "$CONTAINER" 2>&1 | grep -qF "$PERMISSION_WARNING"; then
     fail "the daemon warns about the configuration's permissions"
   fi
+  credentials_directory_check "$pid"
   [ ! -e "/proc/$pid/root/var/run/secrets/kubernetes.io" ] ||
     fail "a service account token is mounted"
   ok "automountServiceAccountToken: false: no service account token in the pod"
   say "not applied by podman 4.3: runAsNonRoot (podman does not check it; the pod's user is" \
     "$USER_ID anyway)"
+}
+
+# The secret volume's directory, which the daemon denies to the engine's file tools whole when
+# its environment names it: config.json there is a link the kubelet moves at each rotation.
+credentials_directory_check() {
+  local volume mount directory
+  volume="$(pod '.volumes[] | select(.secret) | .name')"
+  mount="$(pod ".containers[0].volumeMounts[] | select(.name == \"$volume\") | .mountPath")"
+  directory="$(tr '\0' '\n' <"/proc/$1/environ" | sed -n 's/^CREDENTIALS_DIRECTORY=//p')"
+  { [ -n "$mount" ] && [ "$directory" = "$mount" ]; } ||
+    fail "the daemon's CREDENTIALS_DIRECTORY is \"$directory\", not the secret's mount $mount"
+  ok "env CREDENTIALS_DIRECTORY: the daemon's environment names the secret's directory $mount"
 }
 
 bytes() {

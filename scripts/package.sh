@@ -23,6 +23,7 @@ EXPECTED_FILES=(
   "-rw-r--r-- root/root ./usr/share/doc/zererir/copyright"
   "-rw-r--r-- root/root ./usr/share/doc/zererir/prometheus/README.md"
   "-rw-r--r-- root/root ./usr/share/doc/zererir/prometheus/zererir.rules.yml"
+  "-rwxr-xr-x root/root ./usr/libexec/zererir/zererir-shell"
   "-rw-r--r-- root/root ./usr/share/man/man8/zererir.8.gz"
 )
 

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Two workspaces as a Docker Swarm stack, end to end, on a single-node swarm of this host.
+# First, with no dockerd, the generator's secret names: an unchanged configuration keeps its
+# name, a changed one gets a new one, no name carries any part of its configuration's SHA-256,
+# and what the generator keeps beside config.json is 0600.
 # Installs docker.io where it is missing, starts a containerd and a dockerd of its own (their
 # sockets, state and storage under a temporary directory; no iptables, no bridge, vfs storage,
 # cgroupfs), makes a swarm on 127.0.0.1, loads the project's image from podman, and deploys
@@ -11,7 +14,8 @@
 #   - `docker service update --force` of one service stops it with its goodbye line and the
 #     next instruction continues the same engine session;
 #   - deploying again with a third workspace and a new configuration (credential) for one of
-#     them starts the third, replaces only the changed one and leaves the other alone;
+#     them starts the third, replaces only the changed one (under a new secret name) and
+#     leaves the other alone (under its old one);
 #   - a halt of one workspace is restarted max_attempts times and then left down, while the
 #     other takes another instruction; once a person repairs the file, a forced update starts
 #     it again;
@@ -199,6 +203,72 @@ deploy() {
     "$RESTART_DELAY s apart)"
 }
 
+# ---- the generator's secret names ----
+
+SUFFIX_FILE=config.json.secret-suffix
+
+# generated_names ROOT NAME...: the generator's stack for the workspaces under ROOT; prints
+# "NAME SECRET" for each NAME, after checking that SECRET is zererir-NAME-config-SUFFIX with
+# the SUFFIX kept in NAME's SUFFIX_FILE (a regular file, mode 0600), and that SUFFIX is no part
+# of the SHA-256 of NAME's config.json.
+generated_names() {
+  local root=$1 name secret suffix kept digest
+  shift
+  bash "$ROOT/packaging/swarm/zererir-stack.sh" --root "$root" "$@" >"$WORK/generated.yml" ||
+    fail "the generator failed for $*"
+  for name in "$@"; do
+    secret="$(sed -n "s/^    name: \(zererir-$name-config-.*\)$/\1/p" "$WORK/generated.yml")"
+    [[ $secret =~ ^zererir-$name-config-([0-9a-f]{12})$ ]] ||
+      fail "the secret of $name is named \"$secret\", not zererir-$name-config-SUFFIX"
+    suffix=${BASH_REMATCH[1]}
+    kept="$root/$name/$SUFFIX_FILE"
+    { [ -f "$kept" ] && [ ! -L "$kept" ] && [ "$(stat -c '%a' "$kept")" = 600 ]; } ||
+      fail "the generator's $kept is not a regular file of mode 0600"
+    [ "$(cut -d ' ' -f 1 "$kept")" = "$suffix" ] || fail "$kept does not hold the suffix $suffix"
+    digest="$(sha256sum <"$root/$name/config.json" | cut -d ' ' -f 1)"
+    [[ $digest != *"$suffix"* ]] ||
+      fail "the secret name $secret carries its configuration's SHA-256"
+    echo "$name $secret"
+  done
+}
+
+# Steps that change the files of two workspaces, each run before the generator runs again:
+# WHAT|COMMAND|the workspaces whose secret name must change (the others' must not).
+generator_checks() {
+  local root="$WORK/generator" name step what command changed before after old new
+  for name in one two; do
+    install -d -m 0700 "$root/$name"
+    write_configuration "$root/$name/config.json" 1 "check-$name"
+  done
+  local steps=(
+    "nothing changed|true|"
+    "a new credential for one|write_configuration $root/one/config.json 1 check-one-2|one"
+    "two's $SUFFIX_FILE made 0644|chmod 0644 $root/two/$SUFFIX_FILE|"
+    "two's $SUFFIX_FILE removed|rm $root/two/$SUFFIX_FILE|two"
+    "one's first configuration back|write_configuration $root/one/config.json 1 check-one|one"
+  )
+  before="$(generated_names "$root" one two)"
+  for step in "${steps[@]}"; do
+    IFS='|' read -r what command changed <<<"$step"
+    eval "$command"
+    after="$(generated_names "$root" one two)"
+    for name in one two; do
+      old="$(awk -v name="$name" '$1 == name { print $2 }' <<<"$before")"
+      new="$(awk -v name="$name" '$1 == name { print $2 }' <<<"$after")"
+      if [ "$name" = "$changed" ]; then
+        [ "$new" != "$old" ] || fail "$what: the secret of $name kept its name $old"
+      else
+        [ "$new" = "$old" ] || fail "$what: the secret of $name changed its name from $old to $new"
+      fi
+    done
+    before=$after
+  done
+  ok "the generator's secret names: ${#steps[@]} steps (nothing changed, a new credential," \
+    "its $SUFFIX_FILE loosened or lost, the first configuration back) changed exactly the" \
+    "names they should; every name zererir-NAME-config-SUFFIX with no part of its" \
+    "configuration's SHA-256, every $SUFFIX_FILE 0600"
+}
+
 # ---- looking ----
 
 service_of() { echo "${STACK}_$1"; }
@@ -333,8 +403,9 @@ reschedule() {
 # Deploying again with a third workspace and a new configuration for alpha: gamma starts,
 # alpha's task is replaced (an orderly stop first) to read its new secret, beta's is left alone.
 add_and_rotate() {
-  local beta_container old_secret new_secret
+  local beta_container beta_secret old_secret new_secret suffix
   beta_container="$(container_of beta)"
+  beta_secret="$(secret_of beta)"
   old_secret="$(secret_of alpha)"
   OLD_ALPHA_CREDENTIAL=${CREDENTIALS[alpha]}
   new_configuration alpha alpha
@@ -347,6 +418,11 @@ add_and_rotate() {
     fail "the line before alpha's third start is not the goodbye line"
   new_secret="$(secret_of alpha)"
   [ "$new_secret" != "$old_secret" ] || fail "alpha's new configuration did not make a new secret"
+  suffix="$(cut -d ' ' -f 1 "$WORK/stack/alpha/$SUFFIX_FILE")"
+  [ "$new_secret" = "zererir-alpha-config-$suffix" ] ||
+    fail "alpha's service uses the secret $new_secret, not zererir-alpha-config-$suffix"
+  [ "$(secret_of beta)" = "$beta_secret" ] ||
+    fail "beta's unchanged configuration moved from the secret $beta_secret to $(secret_of beta)"
   wait_for "$(service_of gamma) to run its replica" "$STEP_DEADLINE" replicas_are gamma 1/1
   wait_step gamma "the daemon of gamma to create instructions.md" \
     test -f "$(workspace_of gamma)/instructions.md"
@@ -354,8 +430,8 @@ add_and_rotate() {
   docker_ secret rm "$old_secret" >/dev/null ||
     fail "alpha's old secret $old_secret is still in use"
   ok "deployed again with gamma added and a new configuration for alpha: gamma 1/1, beta's" \
-    "task untouched, alpha's replaced (goodbye line first) to read the new secret $new_secret;" \
-    "the old one, unused, removed"
+    "task and secret $beta_secret untouched, alpha's replaced (goodbye line first) to read the" \
+    "new secret $new_secret; the old one, unused, removed"
 }
 
 # beta's consumed text changes under it (a person edited an instruction already taken): the
@@ -473,6 +549,7 @@ main() {
   chmod 0755 "$WORK"
   trap cleanup EXIT
   trap 'exit 130' INT TERM HUP
+  generator_checks
   install_docker
   start_docker
   make_swarm

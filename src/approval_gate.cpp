@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <filesystem>
 #include <utility>
 #include <variant>
 
+#include "file_rules.h"
+#include "files.h"
 #include "metrics.h"
 #include "notify.h"
 #include "permission_rule.h"
@@ -65,6 +68,23 @@ std::string rule_added_line(std::string_view rule) {
   return "已添加始终允许规则：" + std::string(rule);
 }
 
+std::string allowed_by_rule_line(std::string_view rule, std::string_view summary) {
+  return "按允许规则 " + std::string(rule) + " 允许：" + std::string(summary);
+}
+
+// Why the engine asked, as it said it: its words, and the path its check stopped at.
+std::string engine_reason_line(std::int64_t approval_id, const engine::PermissionContext& context) {
+  std::string reasons = context.decision_reason;
+  if (!context.blocked_path.empty())
+    reasons += (reasons.empty() ? "" : "；") + std::string("涉及路径 ") + context.blocked_path;
+  return "审批 #" + std::to_string(approval_id) + " 引擎说明：" + reasons;
+}
+
+std::string file_not_held_line(std::int64_t approval_id) {
+  return "审批 #" + std::to_string(approval_id) +
+         " 的文件在工作区之外或路径含通配符，无法写成精确规则，仅本次通过，下次仍会询问";
+}
+
 std::string not_held_line(std::int64_t approval_id) {
   return "审批 #" + std::to_string(approval_id) +
          " 的操作无法写成精确规则（复合命令、重定向、展开或通配符），仅本次通过，下次仍会询问";
@@ -109,11 +129,12 @@ ApprovalGate::ApprovalGate(const Config& config, State& state, std::string state
       state(state),
       state_path(std::move(state_path)),
       output(output),
-      write_status(std::move(write_status)) {}
+      write_status(std::move(write_status)),
+      home(home_directory().value_or("")) {}
 
-asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::string tool_name,
-                                                                      nlohmann::ordered_json input,
-                                                                      std::string summary) {
+asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(
+    std::string tool_name, nlohmann::ordered_json input, std::string summary,
+    engine::PermissionContext context) {
   if (const auto name = protocol_write_target(config.workspace, input))
     co_return engine::PermissionVerdict::denied(protocol_write_refusal(*name));
   const EntryMatch denied = first_match(config.deny_rules, tool_name, input);
@@ -122,8 +143,12 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
     co_return engine::PermissionVerdict::denied(rule_refusal(denied.entry));
   }
   // A use a deny rule may cover is let through by no allow rule: a person decides.
-  if (denied.match == RuleMatch::no && _allowed_by_rules(tool_name, input))
-    co_return engine::PermissionVerdict::allowed();
+  if (denied.match == RuleMatch::no) {
+    if (const std::optional<std::string> rule = _own_rule(tool_name, input, context)) {
+      output.log(TAG_SYSTEM, loggable_text(allowed_by_rule_line(*rule, summary), false));
+      co_return engine::PermissionVerdict::allowed();
+    }
+  }
 
   // From here to the registration of the wait nothing suspends, so no command can reach
   // the approval before its wait exists.
@@ -132,18 +157,20 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(std::strin
   approval.tool = tool_name;
   approval.summary = std::move(summary);
   approval.since = local_time("%H:%M:%S");
-  _always_entries[approval.id] = config.always_scope == AlwaysScope::command
-                                     ? scoped_rule(tool_name, input)
-                                     : std::optional<std::string>(tool_name);
+  _always_entries[approval.id] = _always_entry(tool_name, input);
   state.add_approval(approval);
   state.save(state_path);
   output.log(
       TAG_APPROVAL,
       loggable_text(approval_request_line(approval.id, approval.tool, approval.summary), false));
+  const std::string engine_reason =
+      context.engine_cautious() ? engine_reason_line(approval.id, context) : "";
+  if (!engine_reason.empty()) output.log(TAG_SYSTEM, loggable_text(engine_reason, true));
   if (metrics) metrics->approval_requested(approval.id);
   if (notifier)
     notifier->approval_requested(approval.id, tool_name, approval.summary,
-                                 config.approve_timeout_min);
+                                 config.approve_timeout_min, context.decision_reason,
+                                 context.blocked_path);
   write_status("waiting_approval");
   auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
   _approval_futures[approval.id] = wait;
@@ -202,8 +229,8 @@ void ApprovalGate::apply_decision(std::int64_t approval_id, ApprovalDecision dec
   const std::optional<std::string> kept =
       allowed && always ? _keep_always(approval_id, approval->tool) : std::nullopt;
   remove_approval(approval_id);  // one save carries the decision and the list
-  output.log(TAG_SYSTEM,
-             allowed ? approved_line(approval_id, always) : denied_line(approval_id, reason));
+  output.log(TAG_SYSTEM, allowed ? approved_line(approval_id, always)
+                                 : loggable_text(denied_line(approval_id, reason), true));
   if (kept) output.log(TAG_SYSTEM, loggable_text(*kept, false));
   if (metrics)
     metrics->approval_decided(approval_id, !allowed ? "deny" : always ? "always" : "allow");
@@ -213,10 +240,42 @@ void ApprovalGate::apply_decision(std::int64_t approval_id, ApprovalDecision dec
   }
 }
 
-bool ApprovalGate::_allowed_by_rules(const std::string& tool,
-                                     const nlohmann::ordered_json& input) const {
-  return first_match(state.always_allow, tool, input).match == RuleMatch::yes ||
-         first_match(config.allow_rules, tool, input).match == RuleMatch::yes;
+std::optional<std::string> ApprovalGate::_own_rule(const std::string& tool,
+                                                   const nlohmann::ordered_json& input,
+                                                   const engine::PermissionContext& context) const {
+  if (_engine_cautious(context)) return std::nullopt;
+  const bool writes_file = is_file_writing_tool(tool);
+  if (writes_file && write_needs_person(config.workspace, home, input)) return std::nullopt;
+  const auto covers = [&](const std::string& entry) {
+    if (contains(_handed, entry)) return false;
+    const ParsedRule parsed = parse_rule(entry);
+    if (!writes_file || !parsed.rule || !parsed.rule->specifier)
+      return match_entry(entry, tool, input) == RuleMatch::yes;
+    return parsed.rule->tool == tool &&
+           path_rule_allows(*parsed.rule->specifier, config.workspace, input) == RuleMatch::yes;
+  };
+  for (const std::string& entry : state.always_allow)
+    if (covers(entry)) return entry;
+  for (const std::string& entry : config.allow_rules)
+    if (covers(entry)) return entry;
+  return std::nullopt;
+}
+
+bool ApprovalGate::_engine_cautious(const engine::PermissionContext& context) const {
+  if (!context.decision_reason.empty()) return true;
+  if (context.blocked_path.empty()) return false;
+  std::error_code error;
+  const auto path = std::filesystem::weakly_canonical(context.blocked_path, error);
+  if (error) return true;
+  const auto root = std::filesystem::weakly_canonical(config.workspace, error);
+  return error || !is_inside(path, root);
+}
+
+std::optional<std::string> ApprovalGate::_always_entry(const std::string& tool,
+                                                       const nlohmann::ordered_json& input) const {
+  if (config.always_scope != AlwaysScope::command) return tool;
+  if (is_file_writing_tool(tool)) return file_rule(tool, config.workspace, input);
+  return scoped_rule(tool, input);
 }
 
 std::optional<std::string> ApprovalGate::_keep_always(std::int64_t approval_id,
@@ -227,7 +286,11 @@ std::optional<std::string> ApprovalGate::_keep_always(std::int64_t approval_id,
     const auto found = _always_entries.find(approval_id);
     entry = found == _always_entries.end() ? std::nullopt : found->second;
   }
-  if (!entry) return not_held_line(approval_id);
+  if (!entry) {
+    const Approval* approval = state.find_approval(approval_id);
+    return approval && is_file_writing_tool(approval->tool) ? file_not_held_line(approval_id)
+                                                            : not_held_line(approval_id);
+  }
   if (contains(config.revoke_always, *entry)) return revoked_line(*entry);
   if (contains(state.always_allow, *entry)) return std::nullopt;
   state.always_allow.push_back(*entry);

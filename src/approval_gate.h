@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "approval_wait.h"
 #include "config.h"
@@ -41,16 +42,24 @@ class ApprovalGate {
   ApprovalGate(const Config& config, State& state, std::string state_path, const Output& output,
                StatusWriter write_status);
 
+  // An engine attempt starts with `handed` as its allowed rules. The engine applies these
+  // itself, so when it asks about a use one of them covers, it wants a person to decide.
+  void attempt_started(std::vector<std::string> handed) { _handed = std::move(handed); }
+  const std::vector<std::string>& handed_rules() const { return _handed; }
+
   // The verdict on one permission request: a deny when the input aims at a protocol file or
-  // a deny rule covers the use, an allow when an always-allow entry or an allow rule covers
-  // it and no deny rule may, else a new approval request (saved, logged, shown
-  // as "waiting_approval", announced) and its wait: the decision's verdict, or after the
-  // time-out a deny that interrupts the run and sets _timed_out. `summary` is what the
+  // a deny rule covers the use; an allow (logged with its rule) when a rule the engine cannot
+  // know covers it (an entry kept during this attempt, a rule of a file-writing tool), no
+  // deny rule may, the engine gave no reason for caution and the path is none that always
+  // needs a person; else a new approval request (saved, logged with the engine's reason,
+  // shown as "waiting_approval", announced) and its wait: the decision's verdict, or after
+  // the time-out a deny that interrupts the run and sets _timed_out. `summary` is what the
   // request shows of the tool use. A cancelled wait passes the cancellation on and leaves
   // the approval pending.
   asio::awaitable<engine::PermissionVerdict> can_use_tool(std::string tool_name,
                                                           nlohmann::ordered_json input,
-                                                          std::string summary);
+                                                          std::string summary,
+                                                          engine::PermissionContext context = {});
 
   // Applies an approval command; called by the watcher's poll, never suspends.
   void handle_command(const Command& command);
@@ -90,6 +99,10 @@ class ApprovalGate {
   const std::string state_path;
   const Output& output;
   const StatusWriter write_status;
+  // The engine's home, where its shell start-up files and settings lie; empty when unknown.
+  const std::string home;
+  // The allowed rules of the attempt in progress.
+  std::vector<std::string> _handed;
   // What an "always" on each open request of this process would keep; none when the use
   // cannot be held by a rule. Requests of an earlier process are gone at the start.
   std::map<std::int64_t, std::optional<std::string>> _always_entries;
@@ -99,8 +112,18 @@ class ApprovalGate {
   std::chrono::steady_clock::duration _waited{0};
   friend class OpenWait;
 
-  // Whether an always-allow entry or an allow rule covers the use.
-  bool _allowed_by_rules(const std::string& tool, const nlohmann::ordered_json& input) const;
+  // The always-allow entry or allow rule that lets the gate allow the use without a person:
+  // one the engine was not handed (so it could not apply it), inside the limits of the
+  // file-writing tools' rules; none when the engine gave a reason for caution.
+  std::optional<std::string> _own_rule(const std::string& tool, const nlohmann::ordered_json& input,
+                                       const engine::PermissionContext& context) const;
+  // Whether the engine said why it asks: its own caution in words, or a path outside the
+  // workspace.
+  bool _engine_cautious(const engine::PermissionContext& context) const;
+  // What an "always" on this use would keep, by the configured scope; none when the use
+  // cannot be held by a rule.
+  std::optional<std::string> _always_entry(const std::string& tool,
+                                           const nlohmann::ordered_json& input) const;
   // Puts what an "always" on `approval_id` keeps on the always-allow list; the extra log
   // entry that says what was kept, or why nothing was, when there is one.
   std::optional<std::string> _keep_always(std::int64_t approval_id, const std::string& tool);

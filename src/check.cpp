@@ -198,15 +198,6 @@ Item check_engine_executable(const std::string& cli_path) {
   return {true, message};
 }
 
-// HOME if set, else the user database's entry for the real user.
-std::optional<std::string> home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  const passwd* entry = ::getpwuid(::getuid());
-  if (entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') return entry->pw_dir;
-  return std::nullopt;
-}
-
 // Creates the directory if needed, then writes and removes the probe file. Returns the
 // system's description of the first failure, or nothing.
 std::optional<std::string> probe_session_directory(const std::string& directory) {

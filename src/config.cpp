@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -52,6 +53,8 @@ constexpr std::string_view COMMAND_HOLDS_AUTH_KEY = "notify_command 不能包含
 constexpr std::string_view METRICS_NOT_ABSOLUTE = "metrics_file 必须是绝对路径：";
 constexpr std::string_view METRICS_IN_WORKSPACE = "metrics_file 不能位于工作区内：";
 constexpr std::string_view METRICS_IS_PROTOCOL_FILE = "metrics_file 不能是工作区的协议文件：";
+constexpr std::string_view METRICS_HAS_PROTOCOL_NAME =
+    "metrics_file 不能以工作区协议文件的名称命名：";
 constexpr std::string_view METRICS_DIRECTORY_MISSING = "metrics_file 所在目录不存在：";
 constexpr std::string_view METRICS_IS_DIRECTORY = "metrics_file 是一个目录：";
 // Limits out of their range: the key, LIMIT_REFUSED, the rule, LIMIT_ACTUAL and the value as
@@ -75,9 +78,15 @@ std::string command_item_not_text(std::size_t position) {
   return "第 " + std::to_string(position) + " 项应为文本，实际为 ";
 }
 
-std::string command_item_holds_nul(std::size_t position) {
-  return "notify_command 第 " + std::to_string(position) + " 项含有 NUL 字符";
+// A NUL would cut a text short wherever the system takes it (a path, an argument, a
+// header), so that what is used is not what was written; the value itself is not repeated.
+ConfigError holds_nul(const std::string& key) { return ConfigError(key + " 含有 NUL 字符"); }
+
+ConfigError item_holds_nul(const std::string& key, std::size_t position) {
+  return ConfigError(key + " 第 " + std::to_string(position) + " 项含有 NUL 字符");
 }
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 ConfigError rule_refused(const std::string& key, std::size_t position, const std::string& rule,
                          const std::string& problem) {
@@ -137,7 +146,16 @@ bool parse_decimal_text(const std::string& raw, std::string& number) {
 
 std::string to_path(const std::string& key, const json& value) {
   if (!value.is_string()) throw wrong_type(key, NOT_A_PATH, value);
-  return normal_form(value.get<std::string>());
+  const std::string path = value.get<std::string>();
+  if (has_nul(path)) throw holds_nul(key);
+  return normal_form(path);
+}
+
+// A text key takes any value: one that is no text as its compact JSON text.
+std::string to_text(const std::string& key, const json& value) {
+  std::string text = text_or_compact(value);
+  if (has_nul(text)) throw holds_nul(key);
+  return text;
 }
 
 std::int64_t to_whole_number(const std::string& key, const json& value) {
@@ -194,8 +212,10 @@ std::vector<std::string> to_command(const std::string& key, const json& value) {
   if (!value.is_array()) throw wrong_type(key, NOT_A_COMMAND, value);
   std::vector<std::string> command;
   for (const json& item : value) {
-    if (!item.is_string()) throw wrong_type(key, command_item_not_text(command.size() + 1), item);
+    const std::size_t position = command.size() + 1;
+    if (!item.is_string()) throw wrong_type(key, command_item_not_text(position), item);
     command.push_back(item.get<std::string>());
+    if (has_nul(command.back())) throw item_holds_nul(key, position);
   }
   return command;
 }
@@ -210,6 +230,7 @@ std::vector<std::string> to_rules(const std::string& key, const json* value) {
     const std::size_t position = rules.size() + 1;
     if (!item.is_string()) throw wrong_type(key, command_item_not_text(position), item);
     const std::string rule = item.get<std::string>();
+    if (has_nul(rule)) throw item_holds_nul(key, position);
     if (const ParsedRule parsed = parse_rule(rule); !parsed.rule)
       throw rule_refused(key, position, rule, parsed.problem);
     rules.push_back(rule);
@@ -231,12 +252,10 @@ std::string command_problem(const std::vector<std::string>& command, const std::
   if (program.empty()) return std::string(PROGRAM_EMPTY);
   if (program.find('/') != std::string::npos && program.front() != '/')
     return std::string(PROGRAM_NOT_ABSOLUTE) + program;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    if (command[i].find('\0') != std::string::npos) return command_item_holds_nul(i + 1);
-    // The credential must not show in any process listing.
-    if (!auth_key.empty() && command[i].find(auth_key) != std::string::npos)
+  // The credential must not show in any process listing.
+  for (const std::string& item : command)
+    if (!auth_key.empty() && item.find(auth_key) != std::string::npos)
       return std::string(COMMAND_HOLDS_AUTH_KEY);
-  }
   return "";
 }
 
@@ -264,11 +283,17 @@ std::string resolved(const std::string& path) {
 
 // The metrics file is written by the daemon into a directory a collector reads: never into
 // the workspace, where the agent could take it for its own, and never over a protocol file.
+// Nor does it bear a protocol file's name anywhere: a write led into the workspace after all
+// would replace one of them.
 void check_metrics_file(const std::string& path, const std::string& workspace) {
   if (path.front() != '/') throw ConfigError(std::string(METRICS_NOT_ABSOLUTE) + path);
-  const std::string directory = std::filesystem::path(path).parent_path().string();
+  const std::filesystem::path parts(path);
+  const std::string directory = parts.parent_path().string();
   if (is_inside(path, workspace) || is_inside(resolved(directory), resolved(workspace)))
     throw ConfigError(std::string(METRICS_IN_WORKSPACE) + path);
+  const std::string name = parts.filename().string();
+  if (std::find(WORKSPACE_FILES.begin(), WORKSPACE_FILES.end(), name) != WORKSPACE_FILES.end())
+    throw ConfigError(std::string(METRICS_HAS_PROTOCOL_NAME) + name);
   if (protocol_file_identity(workspace, path))
     throw ConfigError(std::string(METRICS_IS_PROTOCOL_FILE) + path);
   if (file_kind(directory) != FileKind::directory)
@@ -340,15 +365,15 @@ Config Config::from_dict(const json& data, const std::string& path) {
   };
   Config config;
   config.workspace = to_path("workspace", required("workspace"));
-  config.endpoint = text_or_compact(required("endpoint"));
-  config.model = text_or_compact(required("model"));
-  if (const json* v = member("auth_key")) config.auth_key = text_or_compact(*v);
+  config.endpoint = to_text("endpoint", required("endpoint"));
+  config.model = to_text("model", required("model"));
+  if (const json* v = member("auth_key")) config.auth_key = to_text("auth_key", *v);
   if (const json* v = member("approve_timeout_min"))
     config.approve_timeout_min = to_whole_number("approve_timeout_min", *v);
   if (const json* v = member("debounce_seconds"))
     config.debounce_seconds = to_number("debounce_seconds", *v);
-  if (const json* v = member("effort")) config.effort = text_or_compact(*v);
-  if (const json* v = member("cli_path")) config.cli_path = text_or_compact(*v);
+  if (const json* v = member("effort")) config.effort = to_text("effort", *v);
+  if (const json* v = member("cli_path")) config.cli_path = to_text("cli_path", *v);
   if (const json* v = member("notify_command"))
     config.notify_command = to_command("notify_command", *v);
   config.max_turns = to_whole_limit("max_turns", member("max_turns"));

@@ -1,5 +1,7 @@
 #include "credential_rules.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,17 @@ std::vector<std::string> names_of(const std::string& path) {
 
 }  // namespace
 
+std::string secret_volume_directory(const std::string& config_path) {
+  namespace fs = std::filesystem;
+  if (config_path.empty()) return "";
+  std::error_code error;
+  const fs::path directory = fs::absolute(config_path, error).lexically_normal().parent_path();
+  if (error) return "";
+  struct stat info {};
+  if (::lstat((directory / SECRET_VOLUME_DATA_LINK).c_str(), &info) != 0) return "";
+  return directory.string();
+}
+
 std::vector<std::string> credential_deny_rules(const std::string& config_path,
                                                const std::string& credentials_directory) {
   std::vector<std::string> rules;
@@ -39,6 +52,11 @@ std::vector<std::string> credential_deny_rules(const std::string& config_path,
   };
   add(config_path, false);
   add(credentials_directory, true);
+  // A Kubernetes secret volume: the kubelet swaps "..data" for a new directory at every
+  // rotation, so a file denied by its resolved name now is readable under the next one.
+  // The whole directory is denied instead, whatever it holds later.
+  if (const std::string directory = secret_volume_directory(config_path); !directory.empty())
+    add(directory, true);
   return rules;
 }
 

@@ -23,8 +23,16 @@ inline constexpr std::array<std::string_view, 4> CREDENTIAL_VARIABLES = {
 // Whether `name` is one of CREDENTIAL_VARIABLES.
 bool is_credential_variable(std::string_view name);
 
+// The entry through which a Kubernetes secret volume points at its current content.
+inline constexpr std::string_view SECRET_VOLUME_DATA_LINK = "..data";
+
+// The directory of the configuration file when it is a Kubernetes secret volume (it holds a
+// SECRET_VOLUME_DATA_LINK entry), else empty.
+std::string secret_volume_directory(const std::string& config_path);
+
 // Deny rules for every file tool on the configuration file and, when `credentials_directory`
-// is not empty, on everything below that directory. Each is denied by its path made absolute
+// is not empty, on everything below that directory; on everything below the configuration's
+// directory too when that is a secret volume. Each is denied by its path made absolute
 // against our working directory and by its path with every link resolved, so neither name
 // reaches it. An empty `config_path` adds nothing.
 std::vector<std::string> credential_deny_rules(const std::string& config_path,

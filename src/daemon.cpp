@@ -35,6 +35,7 @@
 #include "notify.h"
 #include "output.h"
 #include "process/descendants.h"
+#include "process/executable.h"
 #include "queue.h"
 #include "state.h"
 #include "text.h"
@@ -261,6 +262,12 @@ asio::awaitable<void> work_after_start_up_check(const Watcher& watcher, Worker& 
 }
 
 int run_daemon(const Config& config) {
+  // Without its shell prefix every command the engine runs would inherit the credential.
+  const std::optional<std::string> engine_shell =
+      process::find_companion(std::string(ENGINE_SHELL_PROGRAM));
+  if (!engine_shell)
+    throw std::runtime_error("cannot find " + std::string(ENGINE_SHELL_PROGRAM) +
+                             " beside the daemon's executable or in its libexec directory");
   // A write beyond the file size limit then fails with an error the daemon reports, instead
   // of ending it in the middle of a log entry.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -275,11 +282,13 @@ int run_daemon(const Config& config) {
   Metrics metrics(state, metrics_workspace_label(config), std::string(VERSION));
   queue.metrics = &metrics;  // an instruction the stop interrupted is counted at the start
   std::optional<MetricsFile> metrics_file;
-  if (!config.metrics_file.empty()) metrics_file.emplace(io, metrics, config.metrics_file);
+  if (!config.metrics_file.empty())
+    metrics_file.emplace(io, metrics, config.metrics_file, config.workspace);
   output.log(TAG_SYSTEM, start_line(config.workspace));
   recover(state, state_path, output, queue);
   take_back_revoked(state, state_path, output, config);
   Worker worker(config, state, state_path, output, queue);
+  worker.engine_shell = *engine_shell;
   worker.notifier = &notifier;
   // An instruction starts as soon as it is accepted; the worker does not poll the queue.
   queue.on_push = [&worker] { worker.wake(); };

@@ -1,10 +1,12 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -40,16 +42,19 @@ std::string random_suffix() {
   return suffix;
 }
 
-// Creates NAME.xxxxxxxx next to `path` exclusively; returns its descriptor and name.
-std::pair<int, std::string> create_temporary(const std::filesystem::path& path) {
+// Creates NAME.xxxxxxxx next to the entry `name` of `directory` exclusively, never through a
+// link put there under that name; returns its descriptor and name. `shown` names the target in
+// failures.
+std::pair<int, std::string> create_temporary(int directory, const std::string& name,
+                                             const std::string& shown) {
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    std::filesystem::path candidate = path;
-    candidate += "." + random_suffix();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {fd, candidate.string()};
-    if (errno != EEXIST) throw file_error(errno, CANNOT_CREATE_TEMPORARY, path);
+    const std::string candidate = name + "." + random_suffix();
+    const int fd = ::openat(directory, candidate.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return {fd, candidate};
+    if (errno != EEXIST) throw file_error(errno, CANNOT_CREATE_TEMPORARY, shown);
   }
-  throw file_error(EEXIST, NO_FREE_TEMPORARY_NAME, path);
+  throw file_error(EEXIST, NO_FREE_TEMPORARY_NAME, shown);
 }
 
 // write_all, throwing std::system_error naming `path` on failure. A pending interrupt that
@@ -97,6 +102,70 @@ class BlockWriter {
   bool _write_back = true;
   std::int64_t _written = 0;
   std::int64_t _started = 0;  // the write-back of everything before it has been started
+};
+
+// Replaces the entry `name` of `directory` (AT_FDCWD: `name` is a path of its own) with what
+// `produce` gives, through an exclusive temporary file renamed over it. Failures name the
+// files under `directory_path`, or as `name` says when it is empty.
+void replace_file_at(int directory, const std::string& directory_path, const std::string& name,
+                     const std::function<void(const ContentSink& sink)>& produce, mode_t mode) {
+  const auto shown = [&](const std::string& entry) {
+    return directory_path.empty() ? entry : join_path(directory_path, entry);
+  };
+  const std::string target = shown(name);
+  auto [fd, temporary] = create_temporary(directory, name, target);
+  const std::string shown_temporary = shown(temporary);
+  try {
+    if (mode != 0600 && ::fchmod(fd, mode) != 0)
+      throw file_error(errno, CANNOT_WRITE, shown_temporary);
+    std::string buffer;
+    buffer.reserve(WRITE_BUFFER_BYTES);
+    BlockWriter writer(fd, shown_temporary);
+    produce([&](std::string_view piece) {
+      if (buffer.size() + piece.size() > WRITE_BUFFER_BYTES) {
+        writer.write(buffer);
+        buffer.clear();
+      }
+      if (piece.size() >= WRITE_BUFFER_BYTES) {
+        // A large piece goes out in blocks as well: one write of hundreds of megabytes was
+        // measured several times slower than the same bytes a block at a time.
+        for (std::size_t at = 0; at < piece.size(); at += WRITE_BUFFER_BYTES)
+          writer.write(piece.substr(at, WRITE_BUFFER_BYTES));
+      } else {
+        buffer.append(piece);
+      }
+    });
+    writer.write(buffer);
+    stop_long_work_if_interrupted();  // the sync of a large file takes long as well
+    if (::fsync(fd) != 0) throw file_error(errno, CANNOT_SYNC, shown_temporary);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw file_error(errno, CANNOT_CLOSE, shown_temporary);
+    if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0)
+      throw file_error(errno, CANNOT_RENAME_TEMPORARY, target);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(directory, temporary.c_str(), 0);
+    throw;
+  }
+}
+
+// A descriptor closed when it goes out of scope; -1 holds none.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : _fd(fd) {}
+  ~Descriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(_fd, other._fd);
+    return *this;
+  }
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
 };
 
 }  // namespace
@@ -170,6 +239,14 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return bytes;
 }
 
+std::optional<std::string> home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') return entry->pw_dir;
+  return std::nullopt;
+}
+
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -197,39 +274,42 @@ void atomic_write_with(const std::string& path,
                        const std::function<void(const ContentSink& sink)>& produce, mode_t mode) {
   const std::filesystem::path target(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  auto [fd, temporary] = create_temporary(target);
-  try {
-    if (mode != 0600 && ::fchmod(fd, mode) != 0) throw file_error(errno, CANNOT_WRITE, temporary);
-    std::string buffer;
-    buffer.reserve(WRITE_BUFFER_BYTES);
-    BlockWriter writer(fd, temporary);
-    produce([&](std::string_view piece) {
-      if (buffer.size() + piece.size() > WRITE_BUFFER_BYTES) {
-        writer.write(buffer);
-        buffer.clear();
-      }
-      if (piece.size() >= WRITE_BUFFER_BYTES) {
-        // A large piece goes out in blocks as well: one write of hundreds of megabytes was
-        // measured several times slower than the same bytes a block at a time.
-        for (std::size_t at = 0; at < piece.size(); at += WRITE_BUFFER_BYTES)
-          writer.write(piece.substr(at, WRITE_BUFFER_BYTES));
-      } else {
-        buffer.append(piece);
-      }
-    });
-    writer.write(buffer);
-    stop_long_work_if_interrupted();  // the sync of a large file takes long as well
-    if (::fsync(fd) != 0) throw file_error(errno, CANNOT_SYNC, temporary);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw file_error(errno, CANNOT_CLOSE, temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-      throw file_error(errno, CANNOT_RENAME_TEMPORARY, path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
+  replace_file_at(AT_FDCWD, "", path, produce, mode);
+}
+
+OpenDirectory::OpenDirectory(const std::string& path)
+    : _path(path), _fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (_fd < 0) throw file_error(errno, CANNOT_OPEN, _path);
+}
+
+OpenDirectory::~OpenDirectory() { ::close(_fd); }
+
+bool OpenDirectory::lies_within(const std::string& root) const {
+  struct stat wanted {};
+  if (::stat(root.c_str(), &wanted) != 0) throw file_error(errno, CANNOT_TAKE_STATUS, root);
+  struct stat here {};
+  if (::fstat(_fd, &here) != 0) throw file_error(errno, CANNOT_TAKE_STATUS, _path);
+  // Each step climbs from the directory held open by the step before, so a directory renamed
+  // meanwhile is still judged where it really lies.
+  Descriptor current;
+  std::string shown = _path;
+  for (int at = _fd;; at = current.get()) {
+    if (here.st_dev == wanted.st_dev && here.st_ino == wanted.st_ino) return true;
+    shown = join_path(shown, "..");
+    Descriptor parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) throw file_error(errno, CANNOT_OPEN, shown);
+    struct stat above {};
+    if (::fstat(parent.get(), &above) != 0) throw file_error(errno, CANNOT_TAKE_STATUS, shown);
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
+    here = above;
+    current = std::move(parent);
   }
+}
+
+void OpenDirectory::atomic_write_text(const std::string& name, const std::string& text,
+                                      mode_t mode) const {
+  replace_file_at(
+      _fd, _path, name, [&](const ContentSink& sink) { sink(text); }, mode);
 }
 
 }  // namespace zererir

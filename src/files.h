@@ -28,6 +28,10 @@ inline constexpr std::string_view STATE_FILE = ".state.json";
 inline constexpr std::array<std::string_view, 4> WORKSPACE_FILES = {
     INSTRUCTIONS_FILE, OUTPUT_LOG_FILE, STATUS_FILE, STATE_FILE};
 
+// The home directory of the daemon's user, which the engine inherits: HOME if set, else the
+// user database's entry for the real user; none when neither gives one.
+std::optional<std::string> home_directory();
+
 // `name` joined to `directory` with one separator; nothing is resolved.
 std::string join_path(const std::string& directory, std::string_view name);
 
@@ -130,5 +134,31 @@ using ContentSink = std::function<void(std::string_view piece)>;
 void atomic_write_with(const std::string& path,
                        const std::function<void(const ContentSink& sink)>& produce,
                        mode_t mode = 0600);
+
+// A directory held open, so that what is written through it lands in the directory that was
+// opened even after its path has been renamed away or replaced by a symbolic link.
+class OpenDirectory {
+ public:
+  // Opens the directory `path` (links in it followed); throws std::system_error naming it.
+  explicit OpenDirectory(const std::string& path);
+  ~OpenDirectory();
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+  // Whether this directory is the directory `root` (links followed) or lies below it, told by
+  // device and inode along its parents, so no name on the way is trusted. Throws
+  // std::system_error when `root` or a parent cannot be looked at.
+  bool lies_within(const std::string& root) const;
+
+  // atomic_write_text for the file `name` (one component) in this directory: the temporary
+  // file is created with O_EXCL|O_NOFOLLOW, and it, the rename and the removal on failure
+  // all go through the descriptor. Throws as atomic_write_text does.
+  void atomic_write_text(const std::string& name, const std::string& text,
+                         mode_t mode = 0600) const;
+
+ private:
+  std::string _path;  // failures name the files in it by this path
+  int _fd;  // O_PATH: enough to create, rename and remove entries, and to climb to parents
+};
 
 }  // namespace zererir

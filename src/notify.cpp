@@ -219,13 +219,16 @@ Notifier::Notifier(asio::io_context& io, const Config& config)
 Notifier::~Notifier() { _stop(false); }
 
 void Notifier::approval_requested(std::int64_t id, std::string_view tool, std::string_view summary,
-                                  std::int64_t timeout_min) {
+                                  std::int64_t timeout_min, std::string_view decision_reason,
+                                  std::string_view blocked_path) {
   if (!enabled() || _stopped) return;
   json event = _event("approval_requested");
   event["id"] = id;
   event["tool"] = _text(tool);
   event["summary"] = _text(summary);
   event["timeout_min"] = timeout_min;
+  if (!decision_reason.empty()) event["decision_reason"] = _text(decision_reason);
+  if (!blocked_path.empty()) event["blocked_path"] = _text(blocked_path);
   _submit(event);
 }
 

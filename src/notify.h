@@ -53,8 +53,11 @@ class Notifier {
 
   // The events. Each builds its object now (with the present time) and starts a run, or
   // queues it while MAX_RUNNING_NOTIFICATIONS run, or drops it when the queue is full.
+  // `decision_reason` and `blocked_path`: why the engine asked, as it said it; each member is
+  // left out when empty.
   void approval_requested(std::int64_t id, std::string_view tool, std::string_view summary,
-                          std::int64_t timeout_min);
+                          std::int64_t timeout_min, std::string_view decision_reason = "",
+                          std::string_view blocked_path = "");
   void approval_timed_out(std::int64_t id, std::string_view tool);
   // outcome: "done", "failed" or "interrupted". What the instruction used is null when not
   // known (an instruction interrupted by a restart).

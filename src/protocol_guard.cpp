@@ -59,16 +59,6 @@ std::string read_link(const std::string& path) {
   }
 }
 
-// The text of the first write-target member of `input` that is not empty; none when all are.
-std::optional<std::string> write_target_path(const nlohmann::ordered_json& input) {
-  if (!input.is_object()) return std::nullopt;
-  for (std::string_view key : WRITE_TARGET_KEYS) {
-    const auto found = input.find(std::string(key));
-    if (found != input.end() && !is_empty_value(*found)) return text_or_compact(*found);
-  }
-  return std::nullopt;
-}
-
 // The last component of `path` that is neither empty nor ".", so a trailing "/" or "/." does
 // not hide the name; empty when there is none.
 std::string last_component(const std::string& path) {
@@ -84,6 +74,15 @@ std::string last_component(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> write_target_path(const nlohmann::ordered_json& input) {
+  if (!input.is_object()) return std::nullopt;
+  for (std::string_view key : WRITE_TARGET_KEYS) {
+    const auto found = input.find(std::string(key));
+    if (found != input.end() && !is_empty_value(*found)) return text_or_compact(*found);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> protocol_write_target(const std::string& workspace,
                                                  const nlohmann::ordered_json& input) {
@@ -110,6 +109,33 @@ std::optional<std::string> protocol_write_target(const std::string& workspace,
   // name.
   if (resolves_through_process_link(path)) return name.empty() ? *target : name;
   return protocol_file_identity(workspace, path);
+}
+
+std::optional<std::string> resolve_links(const std::string& path) {
+  std::deque<std::string> pending;
+  push_components_front(pending, path);
+  std::string current = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string component = pending.front();
+    pending.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      current = parent_of(current);
+      continue;
+    }
+    const std::string next = current == "/" ? "/" + component : current + "/" + component;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      current = next;  // a component that does not exist stands as written
+      continue;
+    }
+    const std::string target = read_link(next);
+    if (target.empty() || ++links > MAX_LINKS) return std::nullopt;
+    if (target.starts_with('/')) current = "/";
+    push_components_front(pending, target);
+  }
+  return current;
 }
 
 bool resolves_through_process_link(const std::string& path) {

@@ -19,6 +19,9 @@ inline constexpr std::array<std::string_view, 2> WRITE_TARGET_KEYS = {"file_path
 inline constexpr std::array<std::string_view, 4> FILE_WRITING_TOOLS = {"Write", "Edit", "MultiEdit",
                                                                        "NotebookEdit"};
 
+// The text of the first write-target member of `input` that is not empty; none when all are.
+std::optional<std::string> write_target_path(const nlohmann::ordered_json& input);
+
 // The protocol file name that `input`'s first non-empty write-target member aims at inside
 // `workspace`, as the input wrote its last component, or the protocol file that member
 // names under another name (a link); nullopt when it aims at none. A relative path is taken
@@ -27,6 +30,11 @@ inline constexpr std::array<std::string_view, 4> FILE_WRITING_TOOLS = {"Write", 
 // as the daemon cannot resolve it the way the engine would.
 std::optional<std::string> protocol_write_target(const std::string& workspace,
                                                  const nlohmann::ordered_json& input);
+
+// The absolute `path` with every symbolic link on the way followed, as the kernel would to
+// create it: a link whose target does not exist yet is followed too, and components that do
+// not exist stand as written. None when a link cannot be read or links loop.
+std::optional<std::string> resolve_links(const std::string& path);
 
 // Whether resolving the absolute `path` would follow a symbolic link inside a process's
 // directory of a proc file system (its working directory, root, executable, descriptors and

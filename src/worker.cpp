@@ -114,13 +114,14 @@ bool mentions_session(std::string_view text) {
   return lower.find("session") != std::string::npos;
 }
 
-// The failure of one attempt: its kind name and its text, made fit for output.log.
+// The failure of one attempt: its kind name and its text, made fit for output.log (its line
+// feeds kept, as it is written unchanged).
 AttemptFailure describe(const std::exception& error) {
   if (const auto* engine_error = dynamic_cast<const engine::EngineError*>(&error))
-    return {std::string(engine_error->kind_name()), loggable_text(engine_error->what(), false)};
+    return {std::string(engine_error->kind_name()), loggable_text(engine_error->what(), true)};
   if (dynamic_cast<const std::system_error*>(&error))
-    return {"SystemError", loggable_text(error.what(), false)};
-  return {std::string(GENERIC_FAILURE_KIND), loggable_text(error.what(), false)};
+    return {"SystemError", loggable_text(error.what(), true)};
+  return {std::string(GENERIC_FAILURE_KIND), loggable_text(error.what(), true)};
 }
 
 // Whether a failure is the stop of the daemon rather than a failed attempt: the stop leaves
@@ -333,7 +334,7 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
       if (!unrecorded) co_return;
       failure = std::move(*unrecorded);
     } else if (const auto* error_result = std::get_if<AttemptErrorResult>(&outcome)) {
-      failure = {std::string(GENERIC_FAILURE_KIND), loggable_text(error_result->detail, false)};
+      failure = {std::string(GENERIC_FAILURE_KIND), loggable_text(error_result->detail, true)};
     } else {
       failure = std::get<AttemptFailure>(outcome);
     }
@@ -373,7 +374,7 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(
     _open_tool_uses.clear();
     _asked_tool_use_ids.clear();
     engine::Options options = _build_options(prompt, budget);
-    _run_allowed_tools = options.allowed_tools;
+    gate.attempt_started(options.allowed_tools);
     engine::Run run(executor, std::move(options));
     if (time_left) watch = TimeWatch::start(executor, run, RunningClock(gate), *time_left);
     const StopWatch stop_watch{watch};
@@ -462,7 +463,7 @@ std::string Worker::_result_error_detail() const {
 }
 
 std::map<std::string, std::string> Worker::_build_env() const {
-  return {
+  std::map<std::string, std::string> environment = {
       {"ANTHROPIC_BASE_URL", config.endpoint},
       {std::string(ENGINE_CREDENTIAL_VARIABLE),
        config.auth_key.empty() ? std::string(ABSENT_CREDENTIALS) : config.auth_key},
@@ -473,6 +474,8 @@ std::map<std::string, std::string> Worker::_build_env() const {
       {"DISABLE_AUTOUPDATER", "1"},
       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
   };
+  if (!engine_shell.empty()) environment[std::string(ENGINE_SHELL_PREFIX_VARIABLE)] = engine_shell;
+  return environment;
 }
 
 engine::Options Worker::_build_options(const std::string& prompt, std::optional<double> budget) {
@@ -542,7 +545,7 @@ void Worker::_audit_tool_results(const engine::ToolResultMessage& results) {
     const bool auto_approved = std::find(AUTO_APPROVED_TOOLS.begin(), AUTO_APPROVED_TOOLS.end(),
                                          tool_use.name) != AUTO_APPROVED_TOOLS.end();
     if (auto_approved ||
-        first_match(_run_allowed_tools, tool_use.name, tool_use.input).match == RuleMatch::yes)
+        first_match(gate.handed_rules(), tool_use.name, tool_use.input).match == RuleMatch::yes)
       continue;
     output.log(TAG_SYSTEM, std::string(UNASKED_TOOL_USE_PREFIX) + loggable_text(summary, false));
     if (metrics) metrics->unasked_tool_use();
@@ -594,7 +597,8 @@ asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
     std::string tool_name, json input, engine::PermissionContext context) {
   _asked_tool_use_ids.insert(context.tool_use_id);
   std::string summary = _tool_summary(tool_name, input);
-  co_return co_await gate.can_use_tool(std::move(tool_name), std::move(input), std::move(summary));
+  co_return co_await gate.can_use_tool(std::move(tool_name), std::move(input), std::move(summary),
+                                       std::move(context));
 }
 
 }  // namespace zererir

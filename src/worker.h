@@ -44,6 +44,10 @@ inline constexpr std::array<std::string_view, 4> AUTO_APPROVED_TOOLS = {"Read", 
                                                                         "LS"};
 // Before the summary of a tool use that ran without a permission request.
 inline constexpr std::string_view UNASKED_TOOL_USE_PREFIX = "未经审批执行：";
+// The program the daemon's engine runs its shell commands through; it ships with the daemon.
+inline constexpr std::string_view ENGINE_SHELL_PROGRAM = "zererir-shell";
+// The engine's variable that names the program its shell commands run through.
+inline constexpr std::string_view ENGINE_SHELL_PREFIX_VARIABLE = "CLAUDE_CODE_SHELL_PREFIX";
 // The credential placed in the engine's environment when none is configured.
 inline constexpr std::string_view ABSENT_CREDENTIALS = "absent-credentials";
 // The failure kind of an error result and of failures that are not the engine client's.
@@ -102,6 +106,10 @@ class Worker {
   // state, when set (the gate's too); must outlive the worker.
   Metrics*& metrics = gate.metrics;
 
+  // The program every shell command of the engine runs through, which takes the credential
+  // out of its environment; empty: the engine's own shell (tests with a fake engine).
+  std::string engine_shell;
+
   // The workspace's spend per day against daily_cost_usd.
   DailyCap daily_cap;
 
@@ -118,8 +126,9 @@ class Worker {
   // with "; ", else a fixed text.
   std::string _result_error_detail() const;
   // The variables added to the engine's environment: the endpoint, the credential (a
-  // placeholder when none is configured), the model for every tier, and switches that keep
-  // the engine from reaching out on its own.
+  // placeholder when none is configured), the model for every tier, switches that keep the
+  // engine from reaching out on its own, and the shell prefix that keeps the credential from
+  // the commands it runs.
   std::map<std::string, std::string> _build_env() const;
   // The options of one attempt, from the configuration, the session and the always-allow
   // list as they are now, with `budget` as the engine's spend limit; the permission callback
@@ -199,11 +208,10 @@ class Worker {
   // worker's executor.
   std::optional<asio::steady_timer> _idle_timer;
   // For the audit of tool uses that ran without asking, per attempt: the tool uses seen and
-  // not yet finished (by id), the ids a permission request was made for, and the tools the
-  // run was started with as allowed.
+  // not yet finished (by id) and the ids a permission request was made for. The tools the run
+  // was started with as allowed are the gate's handed rules.
   std::map<std::string, engine::ToolUseBlock> _open_tool_uses;
   std::set<std::string> _asked_tool_use_ids;
-  std::vector<std::string> _run_allowed_tools;
   // Whether the last run's total_cost_usd was the session's whole cost, and that cost as of
   // the session's last result.
   bool _run_reports_session_cost = false;

@@ -26,8 +26,30 @@ json tool_results(std::initializer_list<std::string> ids) {
   return {{"json", {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}}}};
 }
 
+// One permission request of the table below: what the fake engine asks and what the gate must
+// do with it. `decision` answers the approval request the row expects, if any.
+struct CautionCase {
+  json request;
+  bool asks_a_person;
+  std::string reason_line;  // the entry after the request's, or empty: none
+  std::string allow_line;   // the entry of an allow by the gate's own rule, or empty
+  std::optional<Command> decision;
+};
+
+json with_reason(json request, const std::string& key, const std::string& value) {
+  request[key] = value;
+  return request;
+}
+
+json write_request(const std::string& path) {
+  return {{"tool_name", "Write"}, {"input", {{"file_path", path}, {"content", "y"}}}};
+}
+
 class GateTest : public WorkerTest {
  protected:
+  // Runs the cases one request after another and checks each as it goes.
+  void run_cases(const std::vector<CautionCase>& cases);
+
   // The verdict the fake engine received for its permission request `id` ("perm_1", ...).
   json answer(const std::string& id, std::size_t run = 0) {
     return records()[run]["answers"][id]["response"];
@@ -80,7 +102,9 @@ TEST_F(GateTest, AlwaysAllowedWritesStillMeetTheGuard) {
   EXPECT_EQ(answer("perm_1")["message"], "禁止写入协议文件 instructions.md，请改用其他方式");
   EXPECT_EQ(answer("perm_2")["behavior"], "allow");
   EXPECT_EQ(state.approval_seq, 0);
-  EXPECT_EQ(log_entries(log()).size(), 4u) << log();  // accepted, started, done, usage
+  // accepted, started, the allow by the kept entry, done, usage
+  EXPECT_EQ(log_entries(log()).size(), 5u) << log();
+  EXPECT_TRUE(logged("[系统] 按允许规则 Write 允许：Write notes.txt\n")) << log();
 }
 
 TEST_F(GateTest, GuardRefusesWithoutApproval) {
@@ -96,15 +120,120 @@ TEST_F(GateTest, GuardRefusesWithoutApproval) {
   EXPECT_EQ(log_entries(log()).size(), 4u) << log();  // accepted, started, done, usage
 }
 
-TEST_F(GateTest, AlwaysAllowedToolPassesSilently) {
-  state.always_allow.push_back("Bash");
-  script({{ask({bash("ls")}), fake::result(1, "")}});
-  queue->push("task");
-  start();
-  ASSERT_TRUE(run_until([&] { return logged("完成"); }));
-  EXPECT_EQ(answer("perm_1")["behavior"], "allow");
-  EXPECT_EQ(answer("perm_1")["updatedInput"], json({{"command", "ls"}}));
-  EXPECT_EQ(state.approval_seq, 0);
+// The engine asks about a use that a rule it was handed covers only when it wants a person to
+// decide: the request goes to one, with the engine's reason shown. The gate allows by its own
+// match only what the engine could not know: an entry kept during this attempt, a rule of a
+// file-writing tool, and never against the engine's stated caution.
+TEST_F(GateTest, EngineCautionGoesToAPersonAndOwnRulesAllowTheRest) {
+  config.always_scope = AlwaysScope::command;
+  config.allow_rules = {"Bash(cat:*)", "Bash(git diff:*)", "Write(/" + workspace + "/src/**)"};
+  state.always_allow.push_back("Bash(rm:*)");  // kept earlier, handed at the start
+  const std::string environ_reason = "Accesses /proc/*/environ which may expose secrets";
+  const std::vector<CautionCase> cases = {
+      {with_reason(bash("cat /proc/self/environ"), "decision_reason", environ_reason), true,
+       "[系统] 审批 #1 引擎说明：" + environ_reason, "", DenyCommand{1, "", "1"}},
+      {with_reason(bash("git diff --no-index --output=output.log /etc/hostname /dev/null"),
+                   "blocked_path", "/etc/hostname"),
+       true, "[系统] 审批 #2 引擎说明：涉及路径 /etc/hostname", "", DenyCommand{2, "", "2"}},
+      {bash("cat notes.txt"), true, "", "", DenyCommand{3, "", "3"}},
+      {bash("rm -rf build"), true, "", "", DenyCommand{4, "", "4"}},
+      {write_request("src/a.c"), false, "",
+       "[系统] 按允许规则 Write(/" + workspace + "/src/**) 允许：Write src/a.c", std::nullopt},
+      {write_request("/tmp/elsewhere.txt"), true, "", "", DenyCommand{5, "", "5"}},
+      {bash("touch a.txt"), true, "", "", ApproveCommand{6, true, "6"}},
+      {bash("touch a.txt"), false, "",
+       "[系统] 按允许规则 Bash(touch a.txt) 允许：Bash: touch a.txt", std::nullopt},
+      {with_reason(bash("touch a.txt"), "decision_reason", "Unusual quoting"), true,
+       "[系统] 审批 #7 引擎说明：Unusual quoting", "", DenyCommand{7, "", "7"}},
+      {with_reason(bash("touch a.txt"), "blocked_path", workspace + "/a.txt"), false, "", "",
+       std::nullopt},
+      {write_request("a.txt"), true, "", "", ApproveCommand{8, true, "8"}},
+      {write_request("a.txt"), false, "",
+       "[系统] 按允许规则 Write(/" + workspace + "/a.txt) 允许：Write a.txt", std::nullopt},
+      {write_request("b.txt"), true, "", "", DenyCommand{9, "", "9"}},
+  };
+  run_cases(cases);
+  EXPECT_EQ(state.always_allow,
+            (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "Bash(rm:*)",
+                                      "Bash(touch a.txt)", "Write(/" + workspace + "/a.txt)"}));
+  EXPECT_TRUE(logged("[系统] 已添加始终允许规则：Write(/" + workspace + "/a.txt)")) << log();
+}
+
+// Whatever scope and rules allow, a write that later runs unasked code or changes the engine's
+// settings needs a person, under any other name too.
+TEST_F(GateTest, PathsThatRunCodeLaterAlwaysNeedAPerson) {
+  const std::string home = dir.file("home");
+  std::filesystem::create_directories(home + "/.claude");
+  std::filesystem::create_directories(workspace + "/.git/hooks");
+  write_file(home + "/.profile", "# profile\n");
+  std::filesystem::create_symlink(home + "/.bashrc", workspace + "/link.txt");
+  std::filesystem::create_hard_link(home + "/.profile", workspace + "/hard.txt");
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  make_worker();  // the gate takes the engine's home when it is made
+  if (kept_home.empty()) {
+    ::unsetenv("HOME");
+  } else {
+    ::setenv("HOME", kept_home.c_str(), 1);
+  }
+  config.allow_rules = {"Write(/" + workspace + "/**)"};
+  state.always_allow.push_back("Write");  // an "always" of the tool's scope
+  std::vector<CautionCase> cases;
+  int id = 0;
+  for (const std::string& path :
+       {home + "/.bashrc", home + "/.zshenv", home + "/.claude/settings.local.json",
+        std::string(".claude/settings.json"), std::string(".git/config"),
+        std::string(".git/hooks/pre-commit"), std::string("sub/../.git/hooks/post-checkout"),
+        std::string("link.txt"), std::string("hard.txt")}) {
+    ++id;
+    cases.push_back({write_request(path), true, "", "", DenyCommand{id, "", std::to_string(id)}});
+  }
+  cases.push_back({write_request("notes.txt"), false, "",
+                   "[系统] 按允许规则 Write 允许：Write notes.txt", std::nullopt});
+  run_cases(cases);
+  EXPECT_FALSE(file_exists(home + "/.bashrc"));
+}
+
+void GateTest::run_cases(const std::vector<CautionCase>& cases) {
+  GateTest& test = *this;
+  std::vector<json> steps;
+  for (const CautionCase& c : cases) steps.push_back(ask({c.request}));
+  steps.push_back(fake::result(1, ""));
+  test.script({steps});
+  test.queue->push("task");
+  test.start();
+  std::int64_t asked = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CautionCase& c = cases[i];
+    const std::string request_id = "perm_" + std::to_string(i + 1);
+    SCOPED_TRACE(c.request.dump());
+    if (c.asks_a_person) {
+      const std::string shown = "[待审批] #" + std::to_string(++asked) + " ";
+      ASSERT_TRUE(test.run_until([&] { return test.logged(shown); })) << test.log();
+      const std::vector<std::string> entries = log_entries(test.log());
+      const auto request = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+        return entry.starts_with(shown);
+      });
+      ASSERT_NE(request, entries.end());
+      if (c.reason_line.empty()) {
+        EXPECT_FALSE(test.logged("审批 #" + std::to_string(asked) + " 引擎说明")) << test.log();
+      } else {
+        ASSERT_NE(request + 1, entries.end()) << test.log();
+        EXPECT_EQ(*(request + 1), c.reason_line) << test.log();
+      }
+      test.worker->handle_command(*c.decision);
+    }
+    ASSERT_TRUE(test.run_until([&] { return test.answered(request_id); })) << test.log();
+    const bool allowed = test.answer(request_id)["behavior"] == "allow";
+    const bool approved = c.decision && std::holds_alternative<ApproveCommand>(*c.decision);
+    EXPECT_EQ(allowed, !c.asks_a_person || approved) << test.log();
+    if (!c.allow_line.empty()) {
+      EXPECT_TRUE(test.logged(c.allow_line + "\n")) << test.log();
+    }
+  }
+  ASSERT_TRUE(test.run_until([&] { return test.logged("完成"); })) << test.log();
+  EXPECT_EQ(test.state.approval_seq, asked);
 }
 
 TEST_F(GateTest, ApprovalRequestWaitsForApprove) {
@@ -295,7 +424,7 @@ TEST_F(GateTest, ToolUsesThatRanWithoutAskingAreLogged) {
 
 // Deny rules are handed to the engine and checked again here before anyone is asked; a use a
 // deny rule may cover is let through by no allow entry, so a person decides it.
-TEST_F(GateTest, DenyRulesRefuseWithoutAskingAndAllowRulesPassSilently) {
+TEST_F(GateTest, DenyRulesRefuseWithoutAskingAndFileRulesAllow) {
   config.config_path = dir.file("config.json");
   write_file(config.config_path, "{}");
   config.deny_rules = {"Bash(curl:*)"};
@@ -307,8 +436,9 @@ TEST_F(GateTest, DenyRulesRefuseWithoutAskingAndAllowRulesPassSilently) {
   EXPECT_EQ(options.allowed_tools,
             (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "Bash(ls:*)"}));
 
-  state.always_allow.push_back("Bash");
-  script({{ask({bash("curl -s http://x")}), ask({bash("ls && curl x")}), ask({bash("ls -la")}),
+  config.allow_rules.push_back("Write(/" + workspace + "/**)");
+  script({{ask({bash("curl -s http://x")}), ask({bash("ls && curl x")}),
+           ask({{{"tool_name", "Write"}, {"input", {{"file_path", "src/a.c"}}}}}),
            fake::result(1, "")}});
   queue->push("task");
   start();
@@ -321,6 +451,7 @@ TEST_F(GateTest, DenyRulesRefuseWithoutAskingAndAllowRulesPassSilently) {
   worker->handle_command(ApproveCommand{1, false, "1"});
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
   EXPECT_EQ(answer("perm_3")["behavior"], "allow");
+  EXPECT_TRUE(logged("[系统] 按允许规则 Write(/" + workspace + "/**) 允许：Write src/a.c\n"));
   EXPECT_EQ(state.approval_seq, 1);
 }
 
@@ -328,7 +459,7 @@ TEST_F(GateTest, DenyRulesRefuseWithoutAskingAndAllowRulesPassSilently) {
 // no rule holds exactly is asked again; a revoked entry is not kept.
 TEST_F(GateTest, ScopedAlwaysKeepsTheApprovedCommandOnly) {
   config.always_scope = AlwaysScope::command;
-  config.revoke_always = {"Edit"};
+  config.revoke_always = {"Edit(/" + workspace + "/a.txt)"};
   const json fetch = {{"tool_name", "WebFetch"},
                       {"input", {{"url", "https://Docs.Python.org/3/"}, {"prompt", "p"}}}};
   const json edit = {{"tool_name", "Edit"}, {"input", {{"file_path", "a.txt"}}}};
@@ -364,6 +495,7 @@ TEST_F(GateTest, ScopedAlwaysKeepsTheApprovedCommandOnly) {
       (std::vector<std::string>{
           "[系统] 审批 #1 已通过（always，此后不再询问）",
           "[系统] 已添加始终允许规则：Bash(touch a.txt)",
+          "[系统] 按允许规则 Bash(touch a.txt) 允许：Bash: touch a.txt",
           "[系统] 审批 #2 已通过（always，此后不再询问）",
           "[系统] 已添加始终允许规则：Bash(touch b.txt)",
           "[系统] 审批 #3 已通过（always，此后不再询问）",
@@ -375,7 +507,7 @@ TEST_F(GateTest, ScopedAlwaysKeepsTheApprovedCommandOnly) {
           "[系统] 审批 #5 已通过（always，此后不再询问）",
           "[系统] 已添加始终允许规则：WebFetch(domain:docs.python.org)",
           "[系统] 审批 #6 已通过（always，此后不再询问）",
-          "[系统] Edit 已列入 revoke_always，仅本次通过，下次仍会询问",
+          "[系统] Edit(/" + workspace + "/a.txt) 已列入 revoke_always，仅本次通过，下次仍会询问",
       }));
 }
 

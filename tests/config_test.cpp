@@ -316,6 +316,9 @@ TEST(ConfigTest, MetricsFile) {
   EXPECT_EQ(Config::from_dict(base(workspace, {{"metrics_file", collector + "//zererir.prom"}}))
                 .metrics_file,
             collector + "/zererir.prom");
+  EXPECT_EQ(Config::from_dict(base(workspace, {{"metrics_file", collector + "/status.json.prom"}}))
+                .metrics_file,
+            collector + "/status.json.prom");
 
   const std::pair<json, std::string> refused[] = {
       {workspace + "/metrics.prom",
@@ -327,12 +330,48 @@ TEST(ConfigTest, MetricsFile) {
        "metrics_file 不能是工作区的协议文件：" + collector + "/linked.prom"},
       {dir.file("missing") + "/m.prom", "metrics_file 所在目录不存在：" + dir.file("missing")},
       {collector + "/dir.prom", "metrics_file 是一个目录：" + collector + "/dir.prom"},
+      // The names of the workspace's own files, outside it too.
+      {collector + "/instructions.md",
+       "metrics_file 不能以工作区协议文件的名称命名：instructions.md"},
+      {collector + "/output.log", "metrics_file 不能以工作区协议文件的名称命名：output.log"},
+      {collector + "/status.json", "metrics_file 不能以工作区协议文件的名称命名：status.json"},
+      {collector + "/.state.json/", "metrics_file 不能以工作区协议文件的名称命名：.state.json"},
       {"metrics/m.prom", "metrics_file 必须是绝对路径：metrics/m.prom"},
       {42, "配置值类型错误：metrics_file 应为路径文本，实际为 42"},
       {json::array({"a"}), "配置值类型错误：metrics_file 应为路径文本，实际为 [\"a\"]"},
   };
   for (const auto& [value, message] : refused)
     EXPECT_EQ(error_of(base(workspace, {{"metrics_file", value}})), message) << value;
+}
+
+// A NUL in any text is refused by its key, before anything would take the text cut short at
+// it; the value is not repeated.
+TEST(ConfigTest, TextHoldingNulIsRefused) {
+  TempDir dir;
+  const std::string nul("\0", 1);
+  const std::string secret_tail = "cret-0123456789";
+  const std::pair<json, std::string> refused[] = {
+      {{{"workspace", dir.path() + nul + "x"}}, "workspace 含有 NUL 字符"},
+      {{{"endpoint", "http://127.0.0.1:1" + nul + "x"}}, "endpoint 含有 NUL 字符"},
+      {{{"model", "m" + nul}}, "model 含有 NUL 字符"},
+      {{{"auth_key", "se" + nul + secret_tail}}, "auth_key 含有 NUL 字符"},
+      {{{"effort", nul + "high"}}, "effort 含有 NUL 字符"},
+      {{{"cli_path", "/usr/bin/claude" + nul + "x"}}, "cli_path 含有 NUL 字符"},
+      {{{"metrics_file", dir.path() + "/m" + nul + ".prom"}}, "metrics_file 含有 NUL 字符"},
+      // Refused before the program's form is judged, which would show it.
+      {{{"notify_command", {"bin" + nul + "/notify"}}}, "notify_command 第 1 项含有 NUL 字符"},
+      {{{"allow_rules", {"Bash(ls:*)", "Bash(ls" + nul + ")"}}},
+       "allow_rules 第 2 项含有 NUL 字符"},
+      {{{"deny_rules", {"WebFetch" + nul}}}, "deny_rules 第 1 项含有 NUL 字符"},
+      {{{"revoke_always", {"Bash", "Write", nul}}}, "revoke_always 第 3 项含有 NUL 字符"},
+      {{{"always_scope", "tool" + nul}},
+       R"(always_scope 取值非法：应为 "tool" 或 "command"，实际为 "tool\u0000")"},
+  };
+  for (const auto& [extra, message] : refused) {
+    const std::string said = error_of(base(dir.path(), extra));
+    EXPECT_EQ(said, message) << extra;
+    EXPECT_EQ(said.find(secret_tail), std::string::npos) << extra;
+  }
 }
 
 TEST(ConfigTest, WorkspaceMustBeADirectory) {

@@ -112,9 +112,10 @@ TEST_F(RulesEndToEndTest, ScopedAlwaysAllowsTheApprovedCommandAndHostOnly) {
   EXPECT_NE(read_file(ws.instructions()).find("step 10"), std::string::npos);
   EXPECT_EQ(ws.count_starting("[系统] 未经审批执行："), 0u) << ws.log();
 
+  // The Write's "always" keeps that one file.
   EXPECT_EQ(ws.saved_state()["always_allow"],
             ordered_json({"Read", "Glob", "Grep", "LS", "Bash(touch a.txt)",
-                          "WebFetch(domain:127.0.0.1)", "Write"}));
+                          "WebFetch(domain:127.0.0.1)", "Write(/" + ws.file("notes.txt") + ")"}));
   const auto runs = ws.engine_runs();
   ASSERT_EQ(runs.size(), 10u);
   EXPECT_EQ(e2e::option_value(runs.back(), "--allowedTools"),

@@ -21,6 +21,7 @@ p="${PREFIX#/}"
 # Mode and path below the staging root of everything that is not a directory.
 EXPECTED=(
   "755 $p/bin/zererir"
+  "755 $p/libexec/zererir/zererir-shell"
   "644 $p/lib/systemd/system/zererir@.service"
   "644 $p/lib/sysusers.d/zererir.conf"
   "644 $p/lib/tmpfiles.d/zererir.conf"

@@ -89,9 +89,9 @@ TEST_F(WorkerTest, FiveFailedAttemptsFailTheInstruction) {
   start();
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 失败"); }));
   stop();
-  // The first failure's text ends with the engine's standard error, its line ends escaped.
+  // The first failure's text ends with the engine's standard error, its line feeds kept.
   EXPECT_TRUE(logged("[错误] 指令 #1 执行异常（第 1/5 次）：")) << log();
-  EXPECT_TRUE(logged("standard error:\\nboom，10 秒后重试\n")) << log();
+  EXPECT_TRUE(logged("standard error:\nboom，10 秒后重试\n")) << log();
   // Results without a cost figure, like a run without a result, count as 0 and say so.
   const std::vector<std::string> lines = log_entries(log());
   ASSERT_GE(lines.size(), 8u);

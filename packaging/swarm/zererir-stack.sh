@@ -9,11 +9,17 @@
 #   ROOT/NAME/home         the engine's home, where its sessions live (owner 10001:10001)
 #   ROOT/NAME/config.json  its configuration, "workspace": "/workspace", readable by root;
 #                          `docker stack deploy` makes it the Docker secret
-#                          zererir-NAME-config-DIGEST (the start of its SHA-256), which the
-#                          daemon reads at /run/secrets/zererir-config.json
+#                          zererir-NAME-config-SUFFIX, which the daemon reads at
+#                          /run/secrets/zererir-config.json
+#   ROOT/NAME/config.json.secret-suffix
+#                          written here (mode 0600): SUFFIX, 12 random hexadecimal digits,
+#                          and the SHA-256 of the config.json it was drawn for
 # Adding a workspace is adding its NAME and deploying again: the services already running are
-# left as they are. A changed config.json (a new credential) is a new secret: deploying again
-# replaces that workspace's task, with an orderly stop first.
+# left as they are. A changed config.json (a new credential) gets a new SUFFIX, so it is a new
+# secret: deploying again replaces that workspace's task, with an orderly stop first. An
+# unchanged one keeps its SUFFIX, and its service is left as it is. The SUFFIX is random, not
+# taken from the configuration, because everyone who may list the swarm's secrets sees it.
+# It writes in ROOT/NAME: run it as root, or as the owner of those directories.
 #
 #   --root DIR        where the workspaces' files lie (default /srv/zererir)
 #   --image IMAGE     the daemon's image (default localhost/zererir:1.0.0)
@@ -27,7 +33,9 @@ IMAGE=localhost/zererir:1.0.0
 NODE=""
 HOST_NETWORK=""
 NAMES=()
-declare -A DIGESTS=()
+SUFFIX_FILE=config.json.secret-suffix
+SUFFIX_PATTERN='^[0-9a-f]{12}$'
+declare -A SUFFIXES=()
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
@@ -134,31 +142,81 @@ print_service() {
 YAML
 }
 
-# The secret's name follows its content: Swarm's secrets cannot change, so a new
-# configuration is a new secret, and the service that uses it is updated.
-read_digests() {
-  local name file
+# Swarm's secrets cannot change: a new configuration must be a new secret (and the service that
+# uses it is updated), and the same configuration the same secret (and the service is left
+# alone). A secret's name is seen by everyone who may list secrets, so its suffix is drawn at
+# random, and which configuration it belongs to is known only from SUFFIX_FILE beside
+# config.json: the suffix and the SHA-256 of the configuration it was drawn for. A
+# configuration with another SHA-256, or a SUFFIX_FILE that is missing or unreadable, gets a
+# new suffix.
+read_suffixes() {
+  local name dir file digest kept suffix old_suffix old_digest
   for name in "${NAMES[@]}"; do
-    file="$ROOT_DIR/$name/config.json"
+    dir="$ROOT_DIR/$name"
+    file="$dir/config.json"
     if ! { [ -f "$file" ] && [ -r "$file" ]; }; then
       echo "zererir-stack: cannot read $file, the configuration of workspace $name" >&2
       exit 1
     fi
-    DIGESTS[$name]="$(sha256sum <"$file" | cut -c1-12)"
+    digest="$(sha256sum <"$file" | cut -d ' ' -f 1)"
+    kept="$dir/$SUFFIX_FILE"
+    old_suffix="" old_digest=""
+    if [ -f "$kept" ] && [ -r "$kept" ]; then
+      read -r old_suffix old_digest _ <"$kept" || true
+    fi
+    if [[ $old_suffix =~ $SUFFIX_PATTERN ]] && [ "$old_digest" = "$digest" ]; then
+      suffix=$old_suffix
+    else
+      suffix="$(random_suffix)"
+      # A changed configuration must not land on the name it had.
+      while [ "$suffix" = "$old_suffix" ]; do suffix="$(random_suffix)"; done
+    fi
+    keep_suffix "$kept" "$suffix $digest"
+    SUFFIXES[$name]=$suffix
   done
+}
+
+random_suffix() {
+  local suffix
+  suffix="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  if ! [[ $suffix =~ $SUFFIX_PATTERN ]]; then
+    echo "zererir-stack: cannot read /dev/urandom" >&2
+    exit 1
+  fi
+  echo "$suffix"
+}
+
+# keep_suffix FILE LINE: FILE holds LINE alone, as a regular file of mode 0600. It is written
+# again only when it does not (a new temporary file, 0600 from its creation, renamed over it).
+keep_suffix() {
+  local file=$1 line=$2 temporary
+  if [ -f "$file" ] && [ ! -L "$file" ] && [ "$(stat -c %a "$file")" = 600 ] &&
+    [ "$(cat "$file")" = "$line" ]; then
+    return
+  fi
+  if ! temporary="$(mktemp "$file.XXXXXX" 2>/dev/null)"; then
+    echo "zererir-stack: cannot write $file (run as the owner of ${file%/*})" >&2
+    exit 1
+  fi
+  if ! { chmod 0600 "$temporary" && printf '%s\n' "$line" >"$temporary" &&
+    mv -f "$temporary" "$file"; }; then
+    rm -f "$temporary"
+    echo "zererir-stack: cannot write $file" >&2
+    exit 1
+  fi
 }
 
 print_secret() {
   cat <<YAML
   $1-config:
-    name: zererir-$1-config-${DIGESTS[$1]}
+    name: zererir-$1-config-${SUFFIXES[$1]}
     file: $ROOT_DIR/$1/config.json
 YAML
 }
 
 main() {
   parse_arguments "$@"
-  read_digests
+  read_suffixes
   local name
   print_common
   printf '\nservices:\n'

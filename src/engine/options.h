@@ -31,6 +31,14 @@ struct PermissionContext {
   std::string request_id;
   std::string tool_use_id;
   nlohmann::ordered_json suggestions = nlohmann::ordered_json::array();
+  // Why the engine asks although a rule it was given may allow the use: the path outside its
+  // working directories the use reaches ("blocked_path"), and its own caution in words
+  // ("decision_reason"). Empty when the request carries none.
+  std::string blocked_path;
+  std::string decision_reason;
+
+  // Whether the engine said why it asks.
+  bool engine_cautious() const { return !blocked_path.empty() || !decision_reason.empty(); }
 };
 
 // Called once per permission request, each call a coroutine of its own on the run's

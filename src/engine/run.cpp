@@ -101,6 +101,16 @@ std::string unsupported_request_text(std::string_view subtype) {
 
 constexpr const char* UNKNOWN_EXCEPTION = "unknown exception";
 
+// A reason member of a permission request as text: a text as it stands, any other value but
+// null in its compact JSON form, so that a reason the engine gives in another shape is still
+// shown rather than lost; empty when absent.
+std::string reason_text(const ordered_json& request, const char* key) {
+  const auto found = request.find(key);
+  if (found == request.end() || found->is_null()) return "";
+  if (found->is_string()) return found->get<std::string>();
+  return found->dump();
+}
+
 std::string callback_failure_text(std::string_view reason) {
   return "the permission callback failed: " + std::string(reason);
 }
@@ -396,9 +406,13 @@ void Session::_start_permission_callback(const std::string& request_id,
   ordered_json input = ordered_json::object();
   const auto given = request.find("input");
   if (given != request.end() && given->is_object()) input = *given;
-  PermissionContext context{request_id, zererir::text_member(request, "tool_use_id")};
+  PermissionContext context;
+  context.request_id = request_id;
+  context.tool_use_id = zererir::text_member(request, "tool_use_id");
   const auto suggestions = request.find("permission_suggestions");
   if (suggestions != request.end() && suggestions->is_array()) context.suggestions = *suggestions;
+  context.blocked_path = reason_text(request, "blocked_path");
+  context.decision_reason = reason_text(request, "decision_reason");
 
   PendingCallback& pending = _callbacks[request_id];
   if (pending.signal && !pending.done) return;  // a repeated id while the first is unanswered

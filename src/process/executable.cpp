@@ -47,4 +47,16 @@ std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> find_companion(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const std::filesystem::path directory = own.parent_path();
+  for (const std::filesystem::path& candidate :
+       {directory / name, directory.parent_path() / "libexec" / "zererir" / name}) {
+    if (unusable_reason(candidate.string()).empty()) return candidate.string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace zererir::process

@@ -18,4 +18,8 @@ std::string unusable_reason(const std::string& path);
 // there is none.
 std::optional<std::string> find_on_path(const std::string& name);
 
+// A program shipped with ours: `name` beside our own executable (a build tree), else in
+// ../libexec/zererir/ from there (an installation); nothing when neither is executable.
+std::optional<std::string> find_companion(const std::string& name);
+
 }  // namespace zererir::process

@@ -15,9 +15,11 @@
 //   {"json": OBJECT}             the object as one line
 //   {"line": TEXT}               the text as one line, as it stands
 //   {"ask": [{"tool_name", "input"}, ...]}  permission requests "perm_1", "perm_2", ... all at
-//                                once, then reads until each is answered; a deny with the
-//                                interrupt flag ends the run as the engine does (error
-//                                result "error_during_execution", exit status 1)
+//                                once (with "blocked_path", "decision_reason" and
+//                                "decision_reason_type" when a request names them), then reads
+//                                until each is answered; a deny with the interrupt flag ends the
+//                                run as the engine does (error result "error_during_execution",
+//                                exit status 1)
 //   {"control": {"subtype", ...}}   a control request "ctl_N"; waits for its answer
 //   {"result": {...}}            a result line with these members
 //   {"stderr": T}                T on standard error
@@ -177,14 +179,15 @@ void ask(const ordered_json& requests) {
   for (const auto& request : requests) {
     const std::string id = "perm_" + std::to_string(++request_count);
     ids.insert(id);
-    emit({{"type", "control_request"},
-          {"request_id", id},
-          {"request",
-           {{"subtype", "can_use_tool"},
-            {"tool_name", request.value("tool_name", "Bash")},
-            {"input", request.value("input", ordered_json::object())},
-            {"permission_suggestions", ordered_json::array()},
-            {"tool_use_id", "toolu_" + id}}}});
+    ordered_json body = {{"subtype", "can_use_tool"},
+                         {"tool_name", request.value("tool_name", "Bash")},
+                         {"input", request.value("input", ordered_json::object())},
+                         {"permission_suggestions", ordered_json::array()},
+                         {"tool_use_id", "toolu_" + id}};
+    // The engine's reasons for asking, as it sends them.
+    for (const char* key : {"blocked_path", "decision_reason", "decision_reason_type"})
+      if (request.contains(key)) body[key] = request[key];
+    emit({{"type", "control_request"}, {"request_id", id}, {"request", body}});
   }
   const ordered_json answers = wait_for_answers(ids);
   for (const auto& [id, answer] : answers.items()) {

@@ -2,10 +2,11 @@
 // The pod that replica 0 of the manifest's StatefulSet would run, as a Pod document that
 // `podman kube play` (podman 4.3) takes: the StatefulSet's pod template as it is, with the
 // claims of its volumeClaimTemplates named as the StatefulSet controller names them
-// (TEMPLATE-POD), which podman makes named volumes. Changes beyond that are the test's or
-// podman 4.3's and each is printed, one line each, on standard output. Writes the Pod as JSON
-// (which podman reads as YAML) to OUTPUT, and the object of its settings alone (containers,
-// volumes, security context) to SETTINGS, for the test to read.
+// (TEMPLATE-POD), which podman makes named volumes. The manifest's other documents (the
+// Service, the NetworkPolicy) are left out. What is left out and the changes beyond that, the
+// test's or podman 4.3's, are printed, one line each, on standard output. Writes the Pod as
+// JSON (which podman reads as YAML) to OUTPUT, and the object of its settings alone
+// (containers, volumes, security context) to SETTINGS, for the test to read.
 //
 //   node tests/kubernetes/podman-pod.mjs MANIFEST POD SECRET OUTPUT SETTINGS
 //     POD     the pod's name
@@ -14,13 +15,24 @@
 import { writeFileSync } from "node:fs";
 import { loadDependencies, readManifest } from "./manifest.mjs";
 
-function statefulSet(dependencies, manifest) {
+// What podman 4.3 makes of the kinds the manifest has besides the StatefulSet: nothing.
+const LEFT_OUT = {
+  Service: "podman plays Pods and Deployments",
+  NetworkPolicy: "podman has no network policy; the test's pod is on the host's network",
+};
+
+// The manifest's one StatefulSet; every other document is named in CHANGES as left out.
+function statefulSet(dependencies, manifest, changes) {
   const documents = readManifest(dependencies, manifest);
   const faulty = documents.find((document) => document.errors.length);
   if (faulty) throw new Error(`${manifest}:${faulty.errors[0].line}: ${faulty.errors[0].message}`);
-  const sets = documents.map((document) => document.value)
-    .filter((value) => value?.kind === "StatefulSet");
+  const values = documents.map((document) => document.value).filter((value) => value);
+  const sets = values.filter((value) => value.kind === "StatefulSet");
   if (sets.length !== 1) throw new Error(`${manifest} has ${sets.length} StatefulSets, not one`);
+  for (const value of values.filter((other) => other.kind !== "StatefulSet")) {
+    const reason = LEFT_OUT[value.kind] ?? "the test plays only the StatefulSet's pod";
+    changes.push(`not applied by podman 4.3: ${value.kind} ${value.metadata?.name} (${reason})`);
+  }
   return sets[0];
 }
 
@@ -40,8 +52,8 @@ function podOf(set, name, changes) {
   changes.push(`StatefulSet ${set.metadata.name}: replica 0's pod is Pod ${name}, its claims ` +
     volumeClaimTemplates.map((claim) => `${claim.metadata.name}-${name}`).join(", ") +
     " podman named volumes");
-  changes.push("not applied by podman 4.3: the Service and the StatefulSet itself (it plays Pods " +
-    "and Deployments); the test plays replica 0's pod");
+  changes.push("not applied by podman 4.3: the StatefulSet itself (it plays Pods and " +
+    "Deployments); the test plays replica 0's pod");
   for (const claim of volumeClaimTemplates) {
     changes.push(`not applied by podman 4.3: claim ${claim.metadata.name}: storage ` +
       `${claim.spec?.resources?.requests?.storage}, ${claim.spec?.accessModes?.join(", ")} ` +
@@ -91,7 +103,7 @@ function forPodman(pod, changes) {
 function main([manifest, name, secret, output, settings]) {
   if (!settings) throw new Error("usage: podman-pod.mjs MANIFEST POD SECRET OUTPUT SETTINGS");
   const changes = [];
-  const pod = podOf(statefulSet(loadDependencies(), manifest), name, changes);
+  const pod = podOf(statefulSet(loadDependencies(), manifest, changes), name, changes);
   forTheTest(pod, secret, changes);
   forPodman(pod, changes);
   writeFileSync(output, `${JSON.stringify(pod, null, 2)}\n`);
