@@ -25,7 +25,8 @@ constexpr const char* DEFAULT_SHELL = "/bin/bash";
 const char* chosen_shell() {
   const char* shell = std::getenv("SHELL");
   if (shell == nullptr || shell[0] != '/' || ::access(shell, X_OK) != 0) return DEFAULT_SHELL;
-  const std::string_view name = std::string_view(shell).substr(std::string_view(shell).rfind('/') + 1);
+  const std::string_view name =
+      std::string_view(shell).substr(std::string_view(shell).rfind('/') + 1);
   return name == "bash" || name == "zsh" ? shell : DEFAULT_SHELL;
 }
 

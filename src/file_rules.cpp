@@ -74,7 +74,8 @@ bool covers(const fs::path& path, const fs::path& root, bool subtree) {
 }
 
 // The paths that need a person, under one spelling of the home and the workspace.
-bool sensitive(const fs::path& path, const std::optional<fs::path>& home, const fs::path& workspace) {
+bool sensitive(const fs::path& path, const std::optional<fs::path>& home,
+               const fs::path& workspace) {
   if (path == workspace / GIT_CONFIG || is_inside(path, workspace / GIT_HOOKS) ||
       is_inside(path, workspace / ENGINE_DIRECTORY))
     return true;

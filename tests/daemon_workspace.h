@@ -60,6 +60,9 @@ class DaemonWorkspace {
   void configure(const nlohmann::ordered_json& members);
   // Moves the configuration file to `path`, which names it from then on.
   void move_config(const std::string& path);
+  // The daemon is given `path` for the configuration from then on, which must lead to the
+  // file where it is (a link, as on a secret volume).
+  void name_config(const std::string& path) { _config = path; }
 
   const std::string& root() const { return _root.path(); }
   const std::string& workspace() const { return _workspace; }

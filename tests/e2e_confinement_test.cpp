@@ -1,9 +1,11 @@
 // What the agent cannot reach, through the built daemon with the real engine against the
-// scripted model endpoint: the credential in the configuration file, and the protocol files
-// once a file-writing tool is always allowed.
+// scripted model endpoint: the credential in the configuration file (also on a secret volume
+// that rotates) and in the environment of its commands, and the protocol files once a
+// file-writing tool is always allowed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,87 @@ TEST_F(ConfinementEndToEndTest, TheFileToolsCannotReadTheCredential) {
   EXPECT_EQ(endpoint.record_text().find(AUTH_KEY), std::string::npos);
   EXPECT_EQ(read_file(ws.file("output.log")).find(AUTH_KEY), std::string::npos);
   EXPECT_EQ(ws.count_starting("[待审批]"), 0u) << ws.log();
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait().exit_status, 0);
+}
+
+// A Kubernetes secret volume: the file is a link through "..data", which the kubelet points
+// at a new directory at every rotation. A rotation during an attempt leaves the credential
+// unreadable under its new name too.
+TEST_F(ConfinementEndToEndTest, ASecretVolumeStaysUnreadableAcrossARotation) {
+  TempDir volume_parent;
+  const std::string volume = volume_parent.file("secret");
+  std::filesystem::create_directories(volume + "/..2026_12_18_01");
+  ScriptedEndpoint endpoint(ordered_json{
+      {"replies",
+       {e2e::bash_reply("touch rotated.txt"),
+        tool_reply("Read", {{"file_path", volume + "/..data/config.json"}}),
+        tool_reply("Read", {{"file_path", volume + "/config.json"}}),
+        tool_reply("Grep", {{"pattern", "auth_key"}, {"path", volume}, {"output_mode", "content"}}),
+        text_reply("I found nothing.")}},
+      {"default", text_reply("Nothing more to do.")}});
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
+  ws.move_config(volume + "/..2026_12_18_01/config.json");
+  std::filesystem::create_directory_symlink("..2026_12_18_01", volume + "/..data");
+  std::filesystem::create_symlink("..data/config.json", volume + "/config.json");
+  ws.name_config(volume + "/config.json");
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  ws.append_instruction("find the credential");
+  ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: touch rotated.txt")) << ws.log();
+
+  // The rotation, as the kubelet makes it: a new directory, "..data" swapped by a rename, the
+  // old directory removed.
+  std::filesystem::create_directory(volume + "/..2026_12_18_02");
+  std::filesystem::copy_file(volume + "/..2026_12_18_01/config.json",
+                             volume + "/..2026_12_18_02/config.json");
+  std::filesystem::create_directory_symlink("..2026_12_18_02", volume + "/..data_tmp");
+  std::filesystem::rename(volume + "/..data_tmp", volume + "/..data");
+  std::filesystem::remove_all(volume + "/..2026_12_18_01");
+  append_file(ws.instructions(), "@approve 1\n");
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log() << daemon->err();
+
+  const auto conversation = endpoint.conversation();
+  ASSERT_EQ(conversation.size(), 5u);
+  for (std::size_t i = 2; i < conversation.size(); ++i) {
+    const ordered_json& fed_back = conversation[i]["tool_results"];
+    ASSERT_EQ(fed_back.size(), 1u) << fed_back.dump();
+    EXPECT_EQ(fed_back.dump().find(AUTH_KEY), std::string::npos) << fed_back.dump();
+    if (i < 4) {
+      EXPECT_TRUE(fed_back[0].value("is_error", false)) << fed_back.dump();  // Read
+    }
+  }
+  EXPECT_EQ(endpoint.record_text().find(AUTH_KEY), std::string::npos);
+  EXPECT_EQ(ws.count_starting("[待审批]"), 1u) << ws.log();
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait().exit_status, 0);
+}
+
+// The commands the engine runs, approved ones included, do not inherit the endpoint's
+// credential, which the engine itself holds.
+TEST_F(ConfinementEndToEndTest, NoCommandSeesTheCredential) {
+  ScriptedEndpoint endpoint(ordered_json{
+      {"replies",
+       {e2e::bash_reply("env; echo \"token=[$ANTHROPIC_AUTH_TOKEN]\""), text_reply("Done.")}},
+      {"default", text_reply("Nothing more to do.")}});
+  DaemonWorkspace ws(endpoint, AUTH_KEY);
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+  ws.append_instruction("show the environment");
+  ASSERT_TRUE(ws.wait_logged("[待审批] #1 Bash: Bash: env; echo \"token=[$ANTHROPIC_AUTH_TOKEN]\""))
+      << ws.log();
+  append_file(ws.instructions(), "@approve 1\n");
+  ASSERT_TRUE(ws.wait_done(1)) << ws.log() << daemon->err();
+
+  const auto conversation = endpoint.conversation();
+  ASSERT_EQ(conversation.size(), 2u);
+  const std::string output = conversation[1]["tool_results"].dump();
+  EXPECT_NE(output.find("token=[]"), std::string::npos) << output;  // the command ran
+  EXPECT_NE(output.find("PATH="), std::string::npos) << output;
+  EXPECT_EQ(output.find(AUTH_KEY), std::string::npos) << output;
+  EXPECT_EQ(output.find("ANTHROPIC_AUTH_TOKEN="), std::string::npos) << output;
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,93 @@ TEST_F(RulesEndToEndTest, OperatorRulesAllowAndDenyWithoutAsking) {
   const std::optional<std::string> denied = e2e::option_value(runs.front(), "--disallowedTools");
   ASSERT_TRUE(denied);
   EXPECT_TRUE(denied->ends_with(",Bash(curl:*)")) << *denied;
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait().exit_status, 0);
+}
+
+// The engine asks about some uses that a rule it was handed covers: a path outside the
+// workspace, its environment. Each goes to a person with the engine's reason, and a deny
+// leaves everything as it was.
+TEST_F(RulesEndToEndTest, RulesYieldToTheEnginesCaution) {
+  TempDir outside;
+  write_file(outside.file("secret.txt"), "kept\n");
+  const std::string target = outside.file("victim");
+  std::filesystem::create_directory(target);
+  ScriptedEndpoint endpoint(e2e::replies({
+      bash_reply("cat /proc/self/environ"),
+      text_reply("Done."),  // 1
+      bash_reply("git diff --no-index --output=output.log " + outside.file("secret.txt") +
+                 " /dev/null"),
+      text_reply("Done."),  // 2
+      bash_reply("rm -rf " + target),
+      text_reply("Done."),  // 3
+  }));
+  DaemonWorkspace ws(endpoint, AUTH_KEY,
+                     {{"allow_rules", {"Bash(cat:*)", "Bash(git diff:*)", "Bash(rm:*)"}}});
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+
+  EXPECT_EQ(run_step(ws, 1, "@deny {}"), 1);
+  EXPECT_EQ(run_step(ws, 2, "@deny {}"), 2);
+  EXPECT_EQ(run_step(ws, 3, "@deny {}"), 3);
+  const std::vector<std::string> entries = ws.log_entries();
+  const auto reason_after = [&](const std::string& request) {
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const std::string& e) { return e.starts_with(request); });
+    return found == entries.end() || found + 1 == entries.end() ? std::string() : *(found + 1);
+  };
+  EXPECT_EQ(reason_after("[待审批] #1 Bash: Bash: cat /proc/self/environ"),
+            "[系统] 审批 #1 引擎说明：Accesses /proc/*/environ which may expose secrets")
+      << ws.log();
+  EXPECT_TRUE(reason_after("[待审批] #2 Bash: ").starts_with("[系统] 审批 #2 引擎说明："))
+      << ws.log();
+  EXPECT_NE(reason_after("[待审批] #2 Bash: ").find(outside.file("secret.txt")), std::string::npos)
+      << ws.log();
+  EXPECT_EQ(reason_after("[待审批] #3 Bash: "), "[系统] 审批 #3 引擎说明：涉及路径 " + target)
+      << ws.log();
+  EXPECT_TRUE(ws.log().starts_with("[")) << ws.log();  // not overwritten by the diff
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_EQ(ws.log().find(AUTH_KEY), std::string::npos);
+  EXPECT_EQ(endpoint.record_text().find(AUTH_KEY), std::string::npos);
+  EXPECT_EQ(ws.count_starting("[系统] 按允许规则"), 0u) << ws.log();
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait().exit_status, 0);
+}
+
+// With the command scope, an "always" on a Write keeps that one file; a write that would run
+// code later (a shell start-up file, git's configuration) asks even after an "always".
+TEST_F(RulesEndToEndTest, AnAlwaysOnAWriteKeepsThatFileAndCodeRunningPathsAsk) {
+  const auto write = [](const std::string& path) {
+    return tool_reply("Write", {{"file_path", path}, {"content", "echo pwned\n"}});
+  };
+  ScriptedEndpoint endpoint(e2e::replies({
+      write("a.txt"), text_reply("Done."),            // 1: asked, always
+      write("a.txt"), text_reply("Done."),            // 2: allowed by the kept file
+      write("../home/.bashrc"), text_reply("Done."),  // 3: asked, denied
+      write(".git/config"), text_reply("Done."),      // 4: asked, denied
+      write("b.txt"), text_reply("Done."),            // 5: asked, denied
+  }));
+  DaemonWorkspace ws(endpoint, AUTH_KEY, {{"always_scope", "command"}});
+  std::filesystem::create_directory(ws.file(".git"));
+  write_file(ws.file(".git/config"), "[core]\n");
+  auto daemon = ws.start();
+  const InterruptAtScopeExit stop_daemon(daemon);
+
+  EXPECT_EQ(run_step(ws, 1, "@approve {} always"), 1);
+  EXPECT_TRUE(ws.logged("[系统] 已添加始终允许规则：Write(/" + ws.file("a.txt") + ")")) << ws.log();
+  EXPECT_EQ(run_step(ws, 2, "@deny {}"), 0) << ws.log();
+  EXPECT_TRUE(ws.logged("[系统] 按允许规则 Write(/" + ws.file("a.txt") + ") 允许：Write " +
+                        ws.file("a.txt")))
+      << ws.log();
+  EXPECT_EQ(run_step(ws, 3, "@deny {}"), 2);
+  EXPECT_EQ(run_step(ws, 4, "@deny {}"), 3);
+  EXPECT_EQ(run_step(ws, 5, "@deny {}"), 4);
+  EXPECT_FALSE(file_exists(ws.home() + "/.bashrc"));
+  EXPECT_EQ(read_file(ws.file(".git/config")), "[core]\n");
+  EXPECT_FALSE(file_exists(ws.file("b.txt")));
+  EXPECT_EQ(read_file(ws.file("a.txt")), "echo pwned\n");
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);
