@@ -33,6 +33,11 @@ TEST(CredentialRules, DenyTheConfigurationAndTheCredentialsByEveryName) {
   fs::create_directory_symlink(real + "/etc/real", real + "/etc/linked");
   fs::create_directories(real + "/credentials");
   fs::create_directory_symlink(real + "/credentials", real + "/credentials-link");
+  // A Kubernetes secret volume: the file reached through "..data", which a rotation swaps.
+  fs::create_directories(real + "/volume/..2026_12_18");
+  write_file(real + "/volume/..2026_12_18/config.json", "{}");
+  fs::create_directory_symlink("..2026_12_18", real + "/volume/..data");
+  fs::create_symlink("..data/config.json", real + "/volume/config.json");
 
   // Relative paths are taken from our working directory, as the configuration was loaded.
   const std::string previous = fs::current_path();
@@ -56,6 +61,10 @@ TEST(CredentialRules, DenyTheConfigurationAndTheCredentialsByEveryName) {
        rules_for({{real + "/etc/real/config.json", false},
                   {real + "/credentials-link", true},
                   {real + "/credentials", true}})},
+      {"on a secret volume, its directory whole", real + "/volume/config.json", "",
+       rules_for({{real + "/volume/config.json", false},
+                  {real + "/volume/..2026_12_18/config.json", false},
+                  {real + "/volume", true}})},
       {"no configuration path", "", "", {}},
   };
   for (const Case& c : cases)

@@ -278,6 +278,7 @@ TEST(LoggableTextTest, DecodesAndEscapesControlCharacters) {
       {"plain 中文\ttab", false, "plain 中文\ttab"},
       {"a\nb\r\nc", false, "a\\nb\\r\\nc"},
       {"a\nb\r\nc", true, "a\nb\\r\nc"},
+      {"reply\tline\r\n\x1b]0;title\x07", true, "reply\tline\\r\n\\u001b]0;title\\u0007"},
       {"\x1b[31mred\x07", true, "\\u001b[31mred\\u0007"},
       {std::string("nul\0end", 7), false, "nul\\u0000end"},
       {"del\x7f c1\xc2\x9b", false, "del\\u007f c1\\u009b"},
