@@ -73,6 +73,52 @@ std::string last_component(const std::string& path) {
   return name;
 }
 
+// How resolving a path went.
+struct Walk {
+  std::string reached;                // the path with every link followed
+  bool readable = true;               // false: a link could not be read, or links loop
+  bool through_process_link = false;  // the walk stopped at a process's link in /proc
+};
+
+// Resolves the absolute `path` component by component as the kernel does, following every
+// symbolic link, one whose target does not exist yet too; components that do not exist stand
+// as written.
+Walk walk_links(const std::string& path) {
+  Walk walk;
+  std::deque<std::string> pending;
+  push_components_front(pending, path);
+  std::string current = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string component = pending.front();
+    pending.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      current = parent_of(current);
+      continue;
+    }
+    const std::string next = current == "/" ? "/" + component : current + "/" + component;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      current = next;
+      continue;
+    }
+    if (on_proc_file_system(current) && on_proc_file_system(parent_of(current)) && current != "/") {
+      walk.through_process_link = true;
+      return walk;
+    }
+    const std::string target = read_link(next);
+    if (target.empty() || ++links > MAX_LINKS) {
+      walk.readable = false;
+      return walk;
+    }
+    if (target.starts_with('/')) current = "/";
+    push_components_front(pending, target);
+  }
+  walk.reached = current;
+  return walk;
+}
+
 }  // namespace
 
 std::optional<std::string> write_target_path(const nlohmann::ordered_json& input) {
@@ -112,60 +158,13 @@ std::optional<std::string> protocol_write_target(const std::string& workspace,
 }
 
 std::optional<std::string> resolve_links(const std::string& path) {
-  std::deque<std::string> pending;
-  push_components_front(pending, path);
-  std::string current = "/";
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string component = pending.front();
-    pending.pop_front();
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      current = parent_of(current);
-      continue;
-    }
-    const std::string next = current == "/" ? "/" + component : current + "/" + component;
-    struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-      current = next;  // a component that does not exist stands as written
-      continue;
-    }
-    const std::string target = read_link(next);
-    if (target.empty() || ++links > MAX_LINKS) return std::nullopt;
-    if (target.starts_with('/')) current = "/";
-    push_components_front(pending, target);
-  }
-  return current;
+  const Walk walk = walk_links(path);
+  if (!walk.readable || walk.through_process_link) return std::nullopt;
+  return walk.reached;
 }
 
 bool resolves_through_process_link(const std::string& path) {
-  std::deque<std::string> pending;
-  push_components_front(pending, path);
-  std::string current = "/";
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string component = pending.front();
-    pending.pop_front();
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      current = parent_of(current);
-      continue;
-    }
-    const std::string next = current == "/" ? "/" + component : current + "/" + component;
-    struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0) return false;  // the rest does not exist: no link
-    if (!S_ISLNK(info.st_mode)) {
-      current = next;
-      continue;
-    }
-    if (on_proc_file_system(current) && on_proc_file_system(parent_of(current)) && current != "/")
-      return true;
-    const std::string target = read_link(next);
-    if (target.empty() || ++links > MAX_LINKS) return false;
-    if (target.starts_with('/')) current = "/";
-    push_components_front(pending, target);
-  }
-  return false;
+  return walk_links(path).through_process_link;
 }
 
 std::optional<std::string> protocol_file_identity(const std::string& workspace,

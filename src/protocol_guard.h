@@ -33,7 +33,8 @@ std::optional<std::string> protocol_write_target(const std::string& workspace,
 
 // The absolute `path` with every symbolic link on the way followed, as the kernel would to
 // create it: a link whose target does not exist yet is followed too, and components that do
-// not exist stand as written. None when a link cannot be read or links loop.
+// not exist stand as written. None when a link cannot be read, links loop, or the path leads
+// through a process's link in /proc (see below).
 std::optional<std::string> resolve_links(const std::string& path);
 
 // Whether resolving the absolute `path` would follow a symbolic link inside a process's

@@ -43,7 +43,7 @@ std::int64_t TaskQueue::push(std::string text) {
   const std::string preview = _preview(text, QUEUE_PREVIEW_LIMIT);
   state.queue.push_back(QueueEntry{id, std::move(text)});
   state.save(state_path);
-  output.log(TAG_USER, accepted_line(id, preview));
+  output.log(TAG_USER, accepted_line(id, loggable_text(preview, false)));
   if (metrics) metrics->instruction_accepted();
   if (on_push) on_push();
   return id;

@@ -103,6 +103,17 @@ TEST_F(TaskQueueTest, PreviewsShowTheFirstLineCutAtSixtyCharacters) {
   }
 }
 
+// A terminal that follows the log is not driven by an instruction's text; status.json, which
+// is JSON, shows it as it is.
+TEST_F(TaskQueueTest, AcceptanceEntryEscapesControlCharacters) {
+  const std::string text = "\x1b[2J\x1b]0;title\x07 tab\there";
+  const std::int64_t id = queue.push(text);
+  EXPECT_EQ(log_entries().back(),
+            (LogEntry{"用户", "指令 #" + std::to_string(id) +
+                                " 已受理：\\u001b[2J\\u001b]0;title\\u0007 tab\there"}));
+  EXPECT_EQ(queue.pending_snapshot().back(), text);
+}
+
 TEST_F(TaskQueueTest, PopTakesTheFrontAsCurrent) {
   for (std::int64_t id : {4, 5, 6}) state.queue.push_back({id, "task " + std::to_string(id)});
   EXPECT_EQ(queue.pop(), (QueueEntry{4, "task 4"}));
