@@ -110,7 +110,7 @@ TEST_F(TaskQueueTest, AcceptanceEntryEscapesControlCharacters) {
   const std::int64_t id = queue.push(text);
   EXPECT_EQ(log_entries().back(),
             (LogEntry{"用户", "指令 #" + std::to_string(id) +
-                                " 已受理：\\u001b[2J\\u001b]0;title\\u0007 tab\there"}));
+                                  " 已受理：\\u001b[2J\\u001b]0;title\\u0007 tab\there"}));
   EXPECT_EQ(queue.pending_snapshot().back(), text);
 }
 

@@ -13,35 +13,39 @@
 //   KUBERNETES_DEPS=DIR   the packages scripts/setup.sh installs (default: .deps/kubernetes)
 import { loadDependencies, pathText, readManifest } from "./manifest.mjs";
 
+// The member under which the Kubernetes API holds an object's body, as a fault's path names it.
+const BODY = "spec";
+
 function faultsOf(policy, podLabels) {
   const faults = [];
-  const spec = policy.spec ?? {};
-  const selector = spec.podSelector ?? {};
+  const body = policy.spec ?? {};
+  const at = (...path) => [BODY, ...path];
+  const selector = body.podSelector ?? {};
   if (selector.matchExpressions?.length) {
-    faults.push({ path: ["spec", "podSelector", "matchExpressions"],
+    faults.push({ path: at("podSelector", "matchExpressions"),
       message: "matchExpressions: this check reads matchLabels only" });
   }
   for (const [key, value] of Object.entries(selector.matchLabels ?? {})) {
     if (podLabels[key] !== value) {
-      faults.push({ path: ["spec", "podSelector", "matchLabels", key],
+      faults.push({ path: at("podSelector", "matchLabels", key),
         message: `selects ${key}=${value}, which the StatefulSet's pods do not carry` });
     }
   }
   for (const type of ["Ingress", "Egress"]) {
-    if (!(spec.policyTypes ?? []).includes(type)) {
-      faults.push({ path: ["spec", "policyTypes"],
+    if (!(body.policyTypes ?? []).includes(type)) {
+      faults.push({ path: at("policyTypes"),
         message: `${type} is not listed: that direction is not restricted` });
     }
   }
-  if (spec.ingress?.length) {
-    faults.push({ path: ["spec", "ingress"], message: "an ingress rule lets connections in" });
+  if (body.ingress?.length) {
+    faults.push({ path: at("ingress"), message: "an ingress rule lets connections in" });
   }
-  (spec.egress ?? []).forEach((rule, i) => {
+  (body.egress ?? []).forEach((rule, i) => {
     if (!rule.to?.length) {
-      faults.push({ path: ["spec", "egress", i], message: "no \"to\": every address is allowed" });
+      faults.push({ path: at("egress", i), message: "no \"to\": every address is allowed" });
     }
     if (!rule.ports?.length) {
-      faults.push({ path: ["spec", "egress", i], message: "no \"ports\": every port is allowed" });
+      faults.push({ path: at("egress", i), message: "no \"ports\": every port is allowed" });
     }
   });
   return faults;
