@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,15 +75,21 @@ void append_instruction(const std::string& path, std::int64_t size, std::int64_t
 // An engine that reads the initialize request and the prompt line to their ends, discarding
 // them, and then reports one successful turn: the daemon's side of the hand-over is all that
 // is measured.
-void write_draining_engine(const std::string& path) {
+// With `hangs`, it works on its first instruction until it is stopped instead, so that the
+// instructions after it stay queued.
+void write_draining_engine(const std::string& path, bool hangs = false) {
   std::ofstream script(path);
   script << "#!/bin/sh\n"
          << "head -n 2 > /dev/null\n"
          << "echo '{\"type\":\"system\",\"subtype\":\"init\",\"permissionMode\":\""
          << engine::REQUIRED_PERMISSION_MODE << "\",\"claude_code_version\":\""
-         << engine::MINIMUM_ENGINE_VERSION << "\"}'\n"
-         << "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
-         << "\"num_turns\":1,\"session_id\":\"bench\",\"result\":\"ok\"}'\n";
+         << engine::MINIMUM_ENGINE_VERSION << "\"}'\n";
+  if (hangs) {
+    script << "exec sleep 100000\n";
+  } else {
+    script << "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+           << "\"num_turns\":1,\"session_id\":\"bench\",\"result\":\"ok\"}'\n";
+  }
   script.close();
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
@@ -133,7 +141,8 @@ Figures measure_in_child(std::int64_t size, std::int64_t line_length) {
     worker.retry_interval = std::chrono::milliseconds(10);
     Watcher watcher(
         instructions, state, state_path, output, 3,
-        [&queue](std::string text) { queue.push(std::move(text)); }, [](const Command&) {});
+        [&queue](std::vector<std::string> texts) { queue.push_all(std::move(texts)); },
+        [](const Command&) {});
     watcher.ensure_initialized();
     append_instruction(instructions, size, line_length);
 
@@ -195,13 +204,19 @@ BENCHMARK(BM_TakeInOneLargeInstruction)
 // The built daemon on a fresh workspace with the draining engine; removed with it.
 class DaemonProcess {
  public:
-  DaemonProcess() {
+  // `engine_hangs`: see write_draining_engine. `history`, when given, is written into
+  // instructions.md before the start, for the daemon to take in as its history.
+  // `state`, when given, is written into .state.json before the start.
+  explicit DaemonProcess(bool engine_hangs = false, const std::string& history = "",
+                         const std::function<void(const std::string& path)>& state = {}) {
     char directory[] = "/tmp/zererir-interrupt-XXXXXX";
     if (::mkdtemp(directory) == nullptr) std::abort();
     _root = directory;
     workspace = _root + "/ws";
     std::filesystem::create_directory(workspace);
-    write_draining_engine(_root + "/engine.sh");
+    write_draining_engine(_root + "/engine.sh", engine_hangs);
+    if (!history.empty()) std::ofstream(workspace + "/instructions.md") << history;
+    if (state) state(workspace + "/.state.json");
     const std::string config = _root + "/config.json";
     std::ofstream(config)
         << "{\"workspace\": \"" << workspace
@@ -241,13 +256,46 @@ class DaemonProcess {
     }
     return true;
   }
-  // The exit status once the process has ended.
+  // Waits until the daemon has saved a cursor at the end of instructions.md; false after
+  // `limit`.
+  bool wait_taken_in(std::chrono::seconds limit = std::chrono::minutes(10)) const {
+    const std::string path = workspace + "/instructions.md";
+    const std::string offset = "\"offset\": " + std::to_string(std::filesystem::file_size(path));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      std::ifstream file(workspace + "/.state.json");
+      std::stringstream text;
+      text << file.rdbuf();
+      if (text.str().find(offset) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The processor time the daemon has used so far, in seconds.
+  double processor_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stol(field);
+      if (i == 15) system = std::stol(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  // The exit status once the process has ended; its peak resident memory is then in
+  // peak_kilobytes.
   int wait() {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    peak_kilobytes = usage.ru_maxrss;
     _reaped = true;
     return status;
   }
+  long peak_kilobytes = 0;
 
   std::string workspace;
   pid_t pid = -1;
@@ -286,6 +334,147 @@ BENCHMARK(BM_InterruptDuringIntake)
     ->ArgsProduct({{200}, {0, 250, 500, 750, 1000, 1500, 2000, 3000, 4000}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Argument: the size in megabytes of an instruction queued in .state.json when the daemon
+// starts. Reported is the daemon's peak resident memory over its whole run (loading the state,
+// starting the instruction, the engine's run, the stop) as a multiple of the size.
+void BM_RestartWithALargeInstructionQueued(benchmark::State& run) {
+  const std::int64_t size = run.range(0) * MEGABYTE;
+  const auto write_state = [size](const std::string& path) {
+    std::ofstream state(path, std::ios::binary);
+    state << "{\"instruction_seq\": 1, \"queue\": [{\"id\": 1, \"text\": \"";
+    const std::string block(static_cast<std::size_t>(MEGABYTE), 'x');
+    for (std::int64_t written = 0; written < size; written += MEGABYTE) state << block;
+    state << "\"}]}";
+  };
+  double worst = 0;
+  for (auto _ : run) {
+    DaemonProcess daemon(false, std::string(HEADER), write_state);
+    const auto start = std::chrono::steady_clock::now();
+    if (!daemon.wait_logged("指令 #1 完成")) {
+      run.SkipWithError("the queued instruction did not finish");
+      return;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ::kill(daemon.pid, SIGINT);
+    daemon.wait();
+    run.SetIterationTime(took.count());
+    worst = std::max(worst,
+                     static_cast<double>(daemon.peak_kilobytes) * 1024 / static_cast<double>(size));
+  }
+  run.counters["peak_per_size"] = worst;
+}
+BENCHMARK(BM_RestartWithALargeInstructionQueued)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Many short instructions in one append: "job-N" and its commit line each.
+std::string many_instructions(std::int64_t count) {
+  std::string chunk;
+  for (std::int64_t i = 1; i <= count; ++i) chunk += "job-" + std::to_string(i) + "\n---\n";
+  return chunk;
+}
+
+void append_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// Argument: how many instructions one append holds. Reported is the time from the end of the
+// append to the save of the cursor after its last line (the log entries of the last group
+// follow at once); the per_thousand counter shows whether the intake stays linear.
+void BM_TakeInManyInstructions(benchmark::State& run) {
+  const std::int64_t count = run.range(0);
+  const std::string chunk = many_instructions(count);
+  for (auto _ : run) {
+    DaemonProcess daemon(true);
+    if (!daemon.wait_logged("已创建指令文件")) std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    append_text(daemon.workspace + "/instructions.md", chunk);
+    if (!daemon.wait_taken_in()) {
+      run.SkipWithError("the append was not taken in");
+      return;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    run.SetIterationTime(took.count());
+    run.counters["seconds_per_thousand"] = took.count() * 1000 / static_cast<double>(count);
+  }
+}
+BENCHMARK(BM_TakeInManyInstructions)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Argument: the milliseconds between the end of an append of 100,000 instructions and the
+// interrupt. Reported is the time from the interrupt to the orderly exit.
+void BM_InterruptDuringManyInstructions(benchmark::State& run) {
+  const std::string chunk = many_instructions(100000);
+  double longest = 0;
+  for (auto _ : run) {
+    DaemonProcess daemon(true);
+    if (!daemon.wait_logged("已创建指令文件")) std::abort();
+    append_text(daemon.workspace + "/instructions.md", chunk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(run.range(0)));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(daemon.pid, SIGINT);
+    const int status = daemon.wait();
+    const std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !daemon.log().ends_with("收到中断信号，lumorad 退出\n")) {
+      run.SkipWithError("the interrupt did not give the orderly stop");
+      return;
+    }
+    run.SetIterationTime(latency.count());
+    longest = std::max(longest, latency.count());
+  }
+  run.counters["longest_seconds"] = longest;
+}
+BENCHMARK(BM_InterruptDuringManyInstructions)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A writer that adds one byte every 10 ms to a line it never ends, over a history of 100 MB
+// (blank lines, which leave nothing queued). Reported is the share of a core the daemon used
+// meanwhile (core_share); each read of the file hashes the whole history again.
+void BM_SlowWriterOverALargeHistory(benchmark::State& run) {
+  const std::string history = std::string(HEADER) + std::string(100 * MEGABYTE - 4, '\n') + "---\n";
+  for (auto _ : run) {
+    DaemonProcess daemon(true, history);
+    if (!daemon.wait_logged("启动") || !daemon.wait_taken_in()) {
+      run.SkipWithError("the history was not taken in");
+      return;
+    }
+    const std::string path = daemon.workspace + "/instructions.md";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const double used_before = daemon.processor_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(run.range(0));
+    while (std::chrono::steady_clock::now() < end) {
+      if (::write(fd, "x", 1) != 1) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    const double share = (daemon.processor_seconds() - used_before) / wall.count();
+    run.SetIterationTime(wall.count());
+    run.counters["core_share"] = share;
+  }
+}
+BENCHMARK(BM_SlowWriterOverALargeHistory)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
 }  // namespace

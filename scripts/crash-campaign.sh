@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Stops the daemon (SIGKILL mostly, SIGINT now and then) at N random moments while people
-# append to instructions.md, save it in place, empty it and write it back (quickly, or more
+# append to instructions.md (now and then thousands of instructions at once, stopped in the
+# middle of their intake), save it in place, empty it and write it back (quickly, or more
 # slowly than a save takes), or rename a new copy over it, and restarts it each time, also
 # while the file is empty or half written back. Then it checks what a person relies on:
 #
 #   lost       a committed instruction line never taken in;
-#   replayed   a line taken in again other than by the at-least-once hand-over (a kill between
-#              a hand-over and the cursor's save repeats that hand-over: only lines at or
-#              after the cursor saved at the kill, or in its buffer, may come twice);
+#   replayed   a line taken in twice: the hand-over saves the queue's entries and the moved
+#              cursor in one write, so no stop may repeat it;
 #   halts      any halt: the history is never changed here, so every halt is a false one;
 #
 # and that instruction ids never repeat, .state.json always parses, the last run's cursor
@@ -135,8 +135,8 @@ start_and_wait() {
 }
 
 # Stops the daemon with SIGKILL, or with SIGINT when $1 is INT (SIGKILL after ten seconds if
-# that does not end it), and records the stop: the state file as the stop left it and the
-# length of output.log, which tell what the next start may hand over again.
+# that does not end it), and records the stop: the state file as the stop left it, whose
+# queue tells which instructions were taken in by then, and the length of output.log.
 STOPS=0
 parse_failures=0
 stop_daemon() {
@@ -206,6 +206,21 @@ next_instructions() {
   printf '%s' "$text" >"$WORK/add"
 }
 
+# Writes into $WORK/add `count` instructions, each committed by its commit line, for one
+# append: a chunk the daemon takes in over several polls.
+large_chunk() {
+  local round="$1" count="$2"
+  {
+    if ((OPEN_TAIL)); then printf -- '---\n'; fi
+    python3 -c 'import sys; r, n = sys.argv[1], int(sys.argv[2])
+sys.stdout.write("".join(f"task {r}.{i}\n---\n" for i in range(n)))' "$round" "$count"
+  } >"$WORK/add"
+  OPEN_TAIL=0
+  python3 -c 'import sys; r, n = sys.argv[1], int(sys.argv[2])
+sys.stdout.write("".join(f"task {r}.{i}\n" for i in range(n)))' "$round" "$count" \
+    >>"$WORK/committed"
+}
+
 append_instructions() {
   next_instructions "$1"
   edit append <"$WORK/add"
@@ -241,7 +256,7 @@ start_and_wait
 within 10 cursor_is settled || true
 stop_daemon
 
-read -r -a KINDS <<<"${ROUND_KINDS:-0 1 2 3 4 5 6 7 8 9 10 11}"
+read -r -a KINDS <<<"${ROUND_KINDS:-0 1 2 3 4 5 6 7 8 9 10 11 12}"
 for ((round = 1; round <= ROUNDS; round++)); do
   case "${KINDS[RANDOM % ${#KINDS[@]}]}" in
     0)  # during start-up, with the append already waiting
@@ -350,6 +365,14 @@ for ((round = 1; round <= ROUNDS; round++)); do
       within 10 state_differs "$WORK/state-before" || true
       stop_daemon
       ;;
+    12) # thousands of instructions in one append, the stop in the middle of their intake:
+        # as soon as the first is accepted, or a moment later
+      start_and_wait
+      large_chunk "$round" $((1000 + RANDOM % 4000))
+      edit append <"$WORK/add"
+      if ((RANDOM % 2)); then within 10 logged "已受理：task $round.0" || true; else pause_ms 200; fi
+      if ((RANDOM % 3 == 0)); then stop_daemon INT; else stop_daemon; fi
+      ;;
   esac
 done
 
@@ -401,43 +424,14 @@ repeated_ids = sorted(set(n for n, at in accepted_at.items() if len(at) > 1) | r
 # acceptance entry, which is no loss.
 without_entry = sorted(n for n in texts if n not in accepted_at)
 
-# Where each line starts in the file: the history is never changed, so the final file holds
-# every line where it stood when it was taken in.
-line_start = {}
-position = 0
-for raw in open(f"{ws}/instructions.md", "rb").read().split(b"\n"):
-    line_start.setdefault(raw.decode("utf-8", "replace"), position)
-    position += len(raw) + 1
-stops = []  # (stop number, lines of output.log at that stop)
-for row in open(f"{work}/stops", encoding="utf-8").read().split("\n"):
-    if row:
-        number, lines = row.split()
-        stops.append((int(number), int(lines)))
-
-def repeatable(line, accepted):
-    """Whether a line taken in at log index `accepted` may be taken in again: only by the
-    next start after a stop, and only when it lay at or after the cursor that stop left, or
-    in its buffer (the at-least-once hand-over)."""
-    for number, lines in stops:
-        if lines > accepted:
-            cursor = snapshots[number]["instructions"]
-            kept = cursor.get("before_reset", cursor)
-            buffered = kept["buffer"].split("\n") + cursor["buffer"].split("\n")
-            return line in buffered or line_start.get(line, -1) >= kept["offset"]
-    return False
-
-duplicated = {t: ids for t, ids in task_ids.items() if len(ids) > 1 and t in set(committed)}
-replayed = []
-for task, ids in duplicated.items():
-    at = sorted(accepted_at[n][0] for n in ids if n in accepted_at)
-    if any(not (repeatable(task, a) and any(a < s < b for s in starts)) for a, b in zip(at, at[1:])):
-        replayed.append(task)
-unknown = sorted(t for t in task_ids if t.startswith("task ") and t not in set(committed))
+stops = [row for row in open(f"{work}/stops", encoding="utf-8").read().split("\n") if row]
+committed_set = set(committed)
+replayed = sorted(t for t, ids in task_ids.items() if len(ids) > 1 and t in committed_set)
+unknown = sorted(t for t in task_ids if t.startswith("task ") and t not in committed_set)
 
 print(f"rounds: {rounds}, daemon starts: {len(starts)}, stops: {len(stops)}")
 print(f"instruction lines committed: {len(committed)}, instructions accepted: {len(texts)} "
       f"({len(without_entry)} of them stopped between their save and their log entry)")
-print(f"lines taken in again by the at-least-once hand-over: {len(duplicated) - len(replayed)}")
 print(f"lost: {len(lost)}, replayed: {len(replayed)}, halts: {len(halts)}, "
       f"id repeats: {len(repeated_ids)}, unparsable state files: {parse_failures}, "
       f"never appended: {len(unknown)}, error entries: {len(errors)}, "

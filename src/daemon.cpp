@@ -13,7 +13,6 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "files.h"
+#include "halt.h"
 #include "interrupt.h"
 #include "metrics.h"
 #include "metrics_file.h"
@@ -153,14 +153,15 @@ asio::awaitable<void> handle_interrupts(asio::io_context& io,
   io.stop();
 }
 
-// Queues an instruction the watcher took. The watcher saves its cursor next: were that save
-// given up for an interrupt, the instruction would stay queued with its bytes still unread,
-// to be taken a second time at the next start. So the rest of the watcher's step runs to its
-// end, and the interrupt is taken at the next turn of the loop as it would be anyway.
-void hand_over_instruction(asio::io_context& io, TaskQueue& queue, std::string text) {
-  queue.push(std::move(text));
-  set_interrupt_stops_long_work(false);
-  asio::post(io, [] { set_interrupt_stops_long_work(true); });
+// The halt in output.log, where it can still be written; a log that cannot take it (the
+// workspace removed, the disk full) is named on standard error beside the reason.
+void log_halt(const Output& output, const std::string& reason) {
+  try {
+    output.log(TAG_ERROR, reason);
+    output.log(TAG_SYSTEM, HALT_LINE);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+  }
 }
 
 // The orderly stop after an interrupt.
@@ -222,12 +223,12 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
     // A long step gave up for an interrupt the loop has not taken yet.
     notifier.stop();
     return say_goodbye(output);
-  } catch (const WatcherError& error) {
+  } catch (const Halt& error) {
     process::end_all_descendants();
-    output.log(TAG_ERROR, error.what());
-    output.log(TAG_SYSTEM, HALT_LINE);
-    // The reason once more on standard error, for whoever watches the process (the journal).
+    // Standard error first, for whoever watches the process (the journal): the log may be
+    // what failed, or its workspace may be gone.
     std::cerr << error.what() << std::endl;
+    log_halt(output, error.what());
     notifier.halted(error.what());
     return 1;
   } catch (...) {
@@ -295,7 +296,7 @@ int run_daemon(const Config& config) {
   Watcher watcher(
       join_path(config.workspace, INSTRUCTIONS_FILE), state, state_path, output,
       config.debounce_seconds,
-      [&queue, &io](std::string text) { hand_over_instruction(io, queue, std::move(text)); },
+      [&queue](std::vector<std::string> texts) { queue.push_all(std::move(texts)); },
       [&worker](const Command& command) { worker.handle_command(command); });
   worker.metrics = &metrics;
   watcher.metrics = &metrics;

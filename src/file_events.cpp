@@ -1,5 +1,6 @@
 #include "file_events.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@ constexpr std::uint32_t DIRECTORY_EVENTS = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRI
 // What happens to the file a symbolic link leads to.
 constexpr std::uint32_t TARGET_EVENTS =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr std::string_view OVERFLOW_REASON = "inotify event queue overflow";
+constexpr std::string_view MOUNT_POINT_REASON =
+    "the file is a mount point of its own, and writes through its other paths raise no events "
+    "in its directory";
 constexpr std::string_view DISABLED_REASON = "turned off by a test switch";
 constexpr std::string_view DIRECTORY_GONE_REASON = "the watch of the directory ended";
 
@@ -44,6 +47,16 @@ bool is_symbolic_link(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Whether the name itself is the root of a mount (a file bind-mounted into the workspace, as
+// containers do). A kernel that cannot tell counts as no.
+bool is_mount_point(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0)
+    return false;
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 }  // namespace
 
 FileEvents::FileEvents(const asio::any_io_executor& executor, std::string path, bool enabled)
@@ -52,6 +65,10 @@ FileEvents::FileEvents(const asio::any_io_executor& executor, std::string path, 
       _events(executor) {
   if (!enabled) {
     _failure = DISABLED_REASON;
+    return;
+  }
+  if (is_mount_point(_path)) {
+    _failure = MOUNT_POINT_REASON;
     return;
   }
   const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -120,10 +137,8 @@ bool FileEvents::_take_events() {
     for (ssize_t at = 0; at < length;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      if (event->mask & IN_Q_OVERFLOW) {
-        _give_up(std::string(OVERFLOW_REASON));
-        return true;
-      }
+      // Events were lost: the file may have changed, and the events go on once read.
+      if (event->mask & IN_Q_OVERFLOW) concerns_file = true;
       if (event->wd == _directory_watch && (event->mask & IN_IGNORED)) {
         _give_up(std::string(DIRECTORY_GONE_REASON));
         return true;

@@ -20,9 +20,10 @@ namespace zererir {
 
 class FileEvents {
  public:
-  // Sets up the watches of the file at `path`. When `enabled` is false, or a set-up step
-  // fails, there are no events: every wait lasts its whole pause, and take_failure() says
-  // why.
+  // Sets up the watches of the file at `path`. When `enabled` is false, the file is a mount
+  // point of its own (its directory sees no writes made through the mount's source), or a
+  // set-up step fails, there are no events: every wait lasts its whole pause, and
+  // take_failure() says why.
   FileEvents(const asio::any_io_executor& executor, std::string path, bool enabled = true);
   ~FileEvents();
   FileEvents(const FileEvents&) = delete;
@@ -30,13 +31,14 @@ class FileEvents {
 
   // Waits until `pause` expires or an event about the file arrives; events of other files in
   // the directory are read and passed over. All events that arrived meanwhile are taken, so a
-  // burst of them ends one wait. A lost event queue (an overflow) or a failed read ends the
-  // wait too and stops the events for good. Throws asio::system_error when the wait is
-  // cancelled. Only one wait at a time.
+  // burst of them ends one wait. Lost events (an overflow of the queue) end the wait as one
+  // about the file would, and the events go on; a failed read ends the wait and stops the
+  // events for good. Throws asio::system_error when the wait is cancelled. Only one wait at
+  // a time.
   asio::awaitable<void> wait(asio::steady_timer& pause);
 
-  // Why there are no events (any more): the failed step and the system's error text, an
-  // overflow of the event queue, or the test switch. Taken once: later calls give nothing.
+  // Why there are no events (any more): the failed step and the system's error text, a
+  // mount point, or the test switch. Taken once: later calls give nothing.
   std::optional<std::string> take_failure();
 
   // Whether events still end pauses.

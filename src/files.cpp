@@ -213,6 +213,7 @@ ReadableFile::ReadableFile(const std::string& path)
     throw file_error(error, CANNOT_TAKE_STATUS, _path);
   }
   _regular = S_ISREG(st.st_mode);
+  _size_at_open = static_cast<std::int64_t>(st.st_size);
 }
 
 ReadableFile::~ReadableFile() { ::close(_fd); }
@@ -233,7 +234,10 @@ std::size_t ReadableFile::_read_some(char* into, std::size_t size) {
 std::optional<std::string> read_whole_file(const std::string& path) {
   ReadableFile file(path);
   if (!file.regular()) return std::nullopt;
+  // Reserved at once: a string grown block by block holds its old and its new storage at
+  // each step, well over the file's size for a large file.
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file.size_at_open()) + 1);
   char block[ReadableFile::READ_BLOCK];
   while (const std::size_t n = file._read_some(block, sizeof block)) bytes.append(block, n);
   return bytes;

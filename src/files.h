@@ -71,6 +71,8 @@ class ReadableFile {
 
   // Whether the file opened is a regular file; nothing may be read from any other.
   bool regular() const { return _regular; }
+  // The size the file had when it was opened.
+  std::int64_t size_at_open() const { return _size_at_open; }
 
   // Reads on from the current position in blocks, handing each to `sink`, until `limit`
   // bytes are read or the end of the file; returns the number of bytes read. Gives up
@@ -103,6 +105,7 @@ class ReadableFile {
   std::string _path;
   int _fd;
   bool _regular = false;
+  std::int64_t _size_at_open = 0;
 };
 
 // The whole content of the file at `path`, opened as ReadableFile opens it; nothing when what

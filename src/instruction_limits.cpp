@@ -14,14 +14,41 @@ constexpr std::int64_t LONGEST_TIMEOUT_MIN = 100LL * 365 * 24 * 60;
 
 }  // namespace
 
-InstructionLimits::InstructionLimits(const Config& config, Duration minute)
-    : _config(config), _minute(minute) {}
+InstructionLimits::InstructionLimits(const Config& config, Duration minute, const LimitsUsed& used)
+    : _config(config),
+      _minute(minute),
+      _turns(used.turns),
+      _cost_usd(used.cost_usd),
+      _unknown_usd(used.unknown_cost_usd),
+      _unsettled_usd(std::min(used.unsettled_cost_usd, used.unknown_cost_usd)),
+      _running(std::chrono::milliseconds(std::max<std::int64_t>(used.running_ms, 0))) {}
 
 void InstructionLimits::add_attempt(std::int64_t turns, double cost_usd, Duration running) {
   _turns += turns;
   _last_attempt_turns = turns;
   _cost_usd += cost_usd;
   _running += std::max(running, Duration::zero());
+}
+
+void InstructionLimits::add_unknown_attempt(std::int64_t turns, double budget_usd, Duration running,
+                                            bool in_session) {
+  add_attempt(turns, 0, running);
+  _unknown_usd += budget_usd;
+  if (in_session) _unsettled_usd += budget_usd;
+}
+
+void InstructionLimits::settle_unknown(bool covers_earlier) {
+  if (covers_earlier) _unknown_usd = std::max(0.0, _unknown_usd - _unsettled_usd);
+  _unsettled_usd = 0;
+}
+
+LimitsUsed InstructionLimits::used() const {
+  return LimitsUsed{0,
+                    _turns,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(_running).count(),
+                    _cost_usd,
+                    _unknown_usd,
+                    _unsettled_usd};
 }
 
 std::optional<Limit> InstructionLimits::exhausted() const {
@@ -52,7 +79,7 @@ std::string InstructionLimits::reason(Limit limit) const {
       return "达到轮数上限：已用 " + std::to_string(_last_attempt_turns) + " 轮，上限 " +
              std::to_string(_config.max_turns.value_or(0)) + " 轮";
     case Limit::cost:
-      return "达到费用上限：已花费 " + dollars(_cost_usd) + " 美元，上限 " +
+      return "达到费用上限：已花费 " + cost_text(_cost_usd, _unknown_usd) + "，上限 " +
              dollars(_config.max_cost_usd.value_or(0)) + " 美元";
     case Limit::time: {
       // The running time in real minutes and seconds, however long a minute lasts.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "halt.h"
 #include "metrics.h"
 #include "notify.h"
 #include "text.h"
@@ -33,20 +34,45 @@ std::string interrupted_line(std::int64_t instruction_id, std::string_view reaso
   return instruction_label(instruction_id) + "因" + std::string(reason) + "中断，未自动重试";
 }
 
+// The halt after an acceptance the log could not take: the instruction is queued and saved
+// already, so the daemon stops rather than go on with a log that misses what it accepted.
+std::string acceptance_unlogged_halt(std::int64_t instruction_id, std::string_view error) {
+  return "无法在 output.log 记录" + instruction_label(instruction_id) + "的受理（" +
+         std::string(error) + "）；该指令及之后受理的指令已保存在 .state.json 的队列中，已停机";
+}
+
 }  // namespace
 
 TaskQueue::TaskQueue(State& state, std::string state_path, const Output& output)
     : state(state), state_path(std::move(state_path)), output(output) {}
 
-std::int64_t TaskQueue::push(std::string text) {
-  const std::int64_t id = state.next_instruction_id();
-  const std::string preview = _preview(text, QUEUE_PREVIEW_LIMIT);
-  state.queue.push_back(QueueEntry{id, std::move(text)});
+std::vector<std::int64_t> TaskQueue::push_all(std::vector<std::string> texts) {
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> previews;
+  ids.reserve(texts.size());
+  previews.reserve(texts.size());
+  for (std::string& text : texts) {
+    ids.push_back(state.next_instruction_id());
+    previews.push_back(_preview(text, QUEUE_PREVIEW_LIMIT));
+    state.queue.push_back(QueueEntry{ids.back(), std::move(text)});
+  }
   state.save(state_path);
-  output.log(TAG_USER, accepted_line(id, loggable_text(preview, false)));
-  if (metrics) metrics->instruction_accepted();
-  if (on_push) on_push();
-  return id;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    try {
+      output.log(TAG_USER, accepted_line(ids[i], loggable_text(previews[i], false)));
+    } catch (const std::exception& error) {
+      throw Halt(acceptance_unlogged_halt(ids[i], error.what()));
+    }
+    if (metrics) metrics->instruction_accepted();
+  }
+  if (on_push && !ids.empty()) on_push();
+  return ids;
+}
+
+std::int64_t TaskQueue::push(std::string text) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  return push_all(std::move(texts)).front();
 }
 
 const QueueEntry& TaskQueue::pop() {
@@ -80,12 +106,22 @@ void TaskQueue::mark_interrupted(std::int64_t instruction_id, std::string_view r
   _notify_finished(instruction_id, "interrupted", reason, preview);
 }
 
-void TaskQueue::put_back(std::int64_t instruction_id) {
+void TaskQueue::put_back(std::int64_t instruction_id, const LimitsUsed& used) {
   if (!state.current || state.current->id != instruction_id)
     throw std::logic_error("TaskQueue::put_back of an instruction that is not current");
-  state.queue.insert(state.queue.begin(), std::move(*state.current));
+  std::optional<QueueEntry> running = std::move(state.current);
   state.current.reset();
-  state.save(state_path);
+  QueueEntry entry = *running;
+  entry.used = used;
+  state.queue.insert(state.queue.begin(), std::move(entry));
+  try {
+    state.save(state_path);
+  } catch (...) {
+    // Memory goes back to what the file holds: the instruction in progress.
+    state.queue.erase(state.queue.begin());
+    state.current = std::move(running);
+    throw;
+  }
 }
 
 bool TaskQueue::empty() const { return state.queue.empty(); }
@@ -116,8 +152,15 @@ void TaskQueue::_log_usage(const std::optional<InstructionUsage>& usage) const {
 }
 
 void TaskQueue::_finish(std::string_view tag, const std::string& message) {
+  std::optional<QueueEntry> finished = std::move(state.current);
   state.current.reset();
-  state.save(state_path);
+  try {
+    state.save(state_path);
+  } catch (...) {
+    // Memory goes back to what the file holds: the instruction still in progress.
+    state.current = std::move(finished);
+    throw;
+  }
   output.log(tag, message);
 }
 

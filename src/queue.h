@@ -28,22 +28,31 @@ class TaskQueue {
  public:
   TaskQueue(State& state, std::string state_path, const Output& output);
 
-  // Queues the text under the next instruction id, saves, logs the acceptance; returns the id.
+  // Queues the texts, in order, under the next instruction ids, saves once, then logs each
+  // acceptance; returns the ids. The one save also carries what the caller changed in the
+  // state before (the watcher's moved cursor), so entries and cursor land together. A log
+  // entry that cannot be written after that save throws Halt: the instructions are kept, and
+  // nothing is taken in twice.
+  std::vector<std::int64_t> push_all(std::vector<std::string> texts);
+  // push_all of one text; returns its id.
   std::int64_t push(std::string text);
   // Moves the front entry to current, saves, and returns current, which stays valid until
   // current changes: the text is held there and nowhere else. The queue must not be empty
   // (std::logic_error otherwise).
   const QueueEntry& pop();
   // Each clears current whatever it holds (the id only serves the message), saves, and logs;
-  // the worker's finishes also log what the instruction used, in a line of its own.
+  // the worker's finishes also log what the instruction used, in a line of its own. A save
+  // that fails leaves current as it was, and throws.
   void mark_done(std::int64_t instruction_id, std::string_view detail = "",
                  const std::optional<InstructionUsage>& usage = std::nullopt);
   void mark_failed(std::int64_t instruction_id, std::string_view reason,
                    const std::optional<InstructionUsage>& usage = std::nullopt);
   void mark_interrupted(std::int64_t instruction_id, std::string_view reason);
-  // Puts current back at the front of the queue, to be taken again later, and saves; nothing
-  // is logged. Current must hold `instruction_id` (std::logic_error otherwise).
-  void put_back(std::int64_t instruction_id);
+  // Puts current back at the front of the queue with what it has `used` of its limits, to be
+  // taken again later, and saves; nothing is logged. Current must hold `instruction_id`
+  // (std::logic_error otherwise). A save that fails leaves current and the queue as they
+  // were, and throws.
+  void put_back(std::int64_t instruction_id, const LimitsUsed& used);
   // Whether no entry waits; an instruction in progress does not count.
   bool empty() const;
   // The preview of each waiting entry, front first.

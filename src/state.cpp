@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "json/depth.h"
+#include "json/parse.h"
 #include "json/readings.h"
 #include "json/writer.h"
 #include "text.h"
@@ -111,12 +112,33 @@ void read_decision(const std::string& text, Approval& approval) {
     approval.unrecognised_decision = text;
 }
 
+void write_used(JsonWriter& out, const LimitsUsed& used) {
+  out.begin('{');
+  out.key("attempts");
+  out.number(used.attempts);
+  out.key("turns");
+  out.number(used.turns);
+  out.key("running_ms");
+  out.number(used.running_ms);
+  out.key("cost_usd");
+  out.decimal(used.cost_usd);
+  out.key("unknown_cost_usd");
+  out.decimal(used.unknown_cost_usd);
+  out.key("unsettled_cost_usd");
+  out.decimal(used.unsettled_cost_usd);
+  out.end('}');
+}
+
 void write_entry(JsonWriter& out, const QueueEntry& entry) {
   out.begin('{');
   out.key("id");
   out.number(entry.id);
   out.key("text");
   out.text(entry.text);
+  if (entry.used) {
+    out.key("used");
+    write_used(out, *entry.used);
+  }
   out.end('}');
 }
 
@@ -238,15 +260,16 @@ std::optional<std::string> read_state_bytes(const std::string& path) {
   }
 }
 
-// A queue entry of exactly `id` and `text`, when the value has that shape.
-std::optional<QueueEntry> to_entry(const json& value) {
+// A queue entry of exactly `id` and `text`, when the value has that shape. The text moves out
+// of the document: an instruction may be hundreds of megabytes.
+std::optional<QueueEntry> to_entry(json& value) {
   if (!value.is_object()) return std::nullopt;
   const auto id = value.find("id");
   const auto text = value.find("text");
   if (id == value.end() || text == value.end() || !text->is_string()) return std::nullopt;
   const std::optional<std::int64_t> number = json_integer(*id);
   if (!number) return std::nullopt;
-  return QueueEntry{*number, text->get<std::string>()};
+  return QueueEntry{*number, std::move(text->get_ref<std::string&>())};
 }
 
 // Converts the members of a parsed state document; every refusal names the file.
@@ -334,13 +357,42 @@ class Loader {
     return value.get<double>();
   }
 
-  std::vector<QueueEntry> queue(const json& value) const {
+  std::vector<QueueEntry> queue(json& value) const {
     refuse_scalar("queue", value);
     std::vector<QueueEntry> entries;
     if (!value.is_array()) return entries;
-    for (const json& element : value)
-      if (std::optional<QueueEntry> entry = to_entry(element)) entries.push_back(std::move(*entry));
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (std::optional<QueueEntry> found = entry(value[i], "queue[" + std::to_string(i) + "]"))
+        entries.push_back(std::move(*found));
     return entries;
+  }
+
+  // A queue entry (see to_entry) with what it had used of its limits, when it says so.
+  std::optional<QueueEntry> entry(json& value, const std::string& member_name) const {
+    std::optional<QueueEntry> found = to_entry(value);
+    if (!found) return found;
+    if (const json* v = member(value, "used")) found->used = used(*v, member_name + ".used");
+    return found;
+  }
+
+  // What a put-back instruction had used: figures the daemon wrote, so anything else is
+  // refused rather than read as nothing used, which would lift the instruction's limits.
+  LimitsUsed used(const json& value, const std::string& member_name) const {
+    if (!value.is_object()) fail_member(member_name, NOT_AN_OBJECT, value);
+    LimitsUsed figures;
+    const auto count = [&](const char* name, std::int64_t& field) {
+      if (const json* v = member(value, name)) field = whole_number(*v, member_name + "." + name);
+    };
+    const auto figure = [&](const char* name, double& field) {
+      if (const json* v = member(value, name)) field = amount(*v, member_name + "." + name);
+    };
+    count("attempts", figures.attempts);
+    count("turns", figures.turns);
+    count("running_ms", figures.running_ms);
+    figure("cost_usd", figures.cost_usd);
+    figure("unknown_cost_usd", figures.unknown_cost_usd);
+    figure("unsettled_cost_usd", figures.unsettled_cost_usd);
+    return figures;
   }
 
  private:
@@ -362,7 +414,7 @@ class Loader {
 }  // namespace
 
 State State::load(const std::string& path) {
-  const std::optional<std::string> bytes = read_state_bytes(path);
+  std::optional<std::string> bytes = read_state_bytes(path);
   if (!bytes) return State();
   const Loader loader(path);
   if (const std::optional<std::size_t> offset = utf8_error_offset(*bytes))
@@ -371,7 +423,9 @@ State State::load(const std::string& path) {
   if (json_nesting_exceeds(*bytes)) loader.fail(nesting_cause(MAX_JSON_DEPTH));
   json document;
   try {
-    document = json::parse(*bytes);
+    // The text is let go of inside: the document alone holds the instructions from here on.
+    document = parse_json_taking(std::move(*bytes));
+    bytes.reset();
   } catch (const json::out_of_range& error) {
     // The parser refuses a number beyond the range of a double (1e400); the text is JSON
     // nonetheless, and such a number can never be taken as a whole number.
@@ -404,8 +458,8 @@ State State::load(const std::string& path) {
     state.always_allow.clear();
     for (const json& name : v) state.always_allow.push_back(text_or_compact(name));
   });
-  take("queue", [&](const json& v) { state.queue = loader.queue(v); });
-  take("current", [&](const json& v) { state.current = to_entry(v); });
+  take("queue", [&](json& v) { state.queue = loader.queue(v); });
+  take("current", [&](json& v) { state.current = loader.entry(v, "current"); });
   take("spend_date", [&](const json& v) {
     state.daily_spend = state.daily_spend.value_or(DailySpend{});
     state.daily_spend->date = text_or_compact(v);

@@ -60,10 +60,28 @@ struct Approval {
   friend bool operator==(const Approval&, const Approval&) = default;
 };
 
+// What an instruction had used of its limits when it was put back in the queue, so that it
+// goes on with what is left of them, after a restart too.
+struct LimitsUsed {
+  std::int64_t attempts = 0;  // the attempts that count against the retries
+  std::int64_t turns = 0;
+  std::int64_t running_ms = 0;  // running time, the approval waits not counted
+  double cost_usd = 0;          // what the engine reported
+  // At most this much more, spent by attempts that reported no cost (their budgets).
+  double unknown_cost_usd = 0;
+  // The part of unknown_cost_usd that the session's next figure will cover.
+  double unsettled_cost_usd = 0;
+
+  friend bool operator==(const LimitsUsed&, const LimitsUsed&) = default;
+};
+
 // An accepted instruction: waiting in the queue, or the one in progress.
 struct QueueEntry {
   std::int64_t id = 0;
   std::string text;
+  // Set only on an instruction put back in the queue (and kept while it runs again); saved
+  // only then, so a state file without it reads as it always did.
+  std::optional<LimitsUsed> used = std::nullopt;
 
   friend bool operator==(const QueueEntry&, const QueueEntry&) = default;
 };

@@ -26,9 +26,16 @@ std::string elapsed_text(std::chrono::milliseconds duration) {
   return text + std::to_string(seconds) + " 秒";
 }
 
+std::string cost_text(double cost_usd, double unknown_cost_usd) {
+  std::string text = dollars(cost_usd) + " 美元";
+  if (unknown_cost_usd > 0) text += "（另有费用未知，至多 " + dollars(unknown_cost_usd) + " 美元）";
+  return text;
+}
+
 std::string usage_line(const InstructionUsage& usage) {
-  return "用量：" + std::to_string(usage.turns) + " 轮，" + dollars(usage.cost_usd) +
-         " 美元，用时 " + elapsed_text(usage.duration);
+  return "用量：" + std::to_string(usage.turns) + " 轮，" +
+         cost_text(usage.cost_usd, usage.unknown_cost_usd) + "，用时 " +
+         elapsed_text(usage.duration);
 }
 
 }  // namespace zererir

@@ -13,9 +13,17 @@
 // begins like it but is shorter is waited for, however long it takes; and one that begins
 // like it and holds another prefix is tampering.
 //
-// Hand-overs are at least once: the callbacks save State while the saved cursor still stands
-// before the chunk (consume) or still holds the text as buffer (flush), and the watcher saves
-// its own move only afterwards. A process that dies in between repeats the hand-over.
+// Hand-overs of instructions are exactly once: the cursor is moved past the instructions in
+// memory first, and the queue's one save then holds both its new entries and the moved
+// cursor. A process that dies before that save takes the same lines in again after the
+// restart; one that dies after it does not. Approval commands are applied before, each saved
+// by the gate, so a death in between applies them again, which decides nothing twice.
+//
+// A chunk is read, hashed and cut once; it is handed over in groups of at most
+// GROUP_INSTRUCTIONS instructions, one group per poll, each cut right after a commit line so
+// that no text is carried from one group into the next. The next poll comes at once but after
+// the event loop's turn, so a stop is served between groups, and the cursor saved with each
+// group says where the restart goes on.
 #include "watcher.h"
 
 #include <sys/mman.h>
@@ -29,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -145,7 +154,53 @@ bool begins_like(std::string_view start, std::string_view head) {
   return start.substr(0, length) == head.substr(0, length);
 }
 
+// The length of the next group of `bytes`, complete lines: up to the end of the commit line
+// that closes its `most`-th instruction or that ends past GROUP_BYTES, else all of them. A
+// commit line is told as the protocol tells it, by its bytes without trailing CRs.
+std::size_t next_group_length(std::string_view bytes, std::size_t most) {
+  std::size_t commits = 0;
+  for (std::size_t begin = 0; begin < bytes.size();) {
+    std::size_t end = bytes.find('\n', begin);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(begin, end - begin);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    begin = end + 1;
+    if (line == COMMIT_LINE && (++commits >= most || begin >= GROUP_BYTES))
+      return std::min(begin, bytes.size());
+  }
+  return bytes.size();
+}
+
+// Takes the first `length` bytes of `bytes` from `at` on, and moves `at` past them. The
+// smaller part is the one copied: a group that is most of the chunk keeps its storage, and
+// the rest moves to a string of its own. Every byte is copied at most once over a chunk.
+std::string take_front(std::string& bytes, std::size_t& at, std::size_t length) {
+  const std::size_t remaining = bytes.size() - at;
+  if (length * 2 <= remaining && length < remaining) {
+    std::string group = bytes.substr(at, length);
+    at += length;
+    return group;
+  }
+  std::string rest = bytes.substr(at + length);
+  bytes.resize(at + length);
+  bytes.erase(0, at);
+  std::string group = std::move(bytes);
+  bytes = std::move(rest);
+  at = 0;
+  return group;
+}
+
 }  // namespace
+
+// A chunk of complete lines read at one poll, with the digest of the file up to where the
+// hand-over stands and the file's first bytes.
+struct Watcher::Intake {
+  std::string bytes;
+  std::size_t at = 0;  // where the next group begins in `bytes`
+  Sha256 digest;
+  std::string start;
+  std::int64_t inode = 0;
+};
 
 double monotonic_seconds() {
   using namespace std::chrono;
@@ -153,17 +208,19 @@ double monotonic_seconds() {
 }
 
 Watcher::Watcher(std::string path, State& state, std::string state_path, const Output& output,
-                 double debounce_seconds, InstructionCallback on_instruction,
+                 double debounce_seconds, InstructionsCallback on_instructions,
                  CommandCallback on_command, MonotonicClock clock, StatusSource status)
     : path(std::move(path)),
       state(state),
       state_path(std::move(state_path)),
       output(output),
       debounce(debounce_seconds),
-      on_instruction(std::move(on_instruction)),
+      on_instructions(std::move(on_instructions)),
       on_command(std::move(on_command)),
       _clock(std::move(clock)),
       _status(std::move(status)) {}
+
+Watcher::~Watcher() = default;
 
 void Watcher::_save() const { state.save(state_path); }
 
@@ -272,11 +329,42 @@ asio::awaitable<void> Watcher::run() {
   asio::steady_timer pause(executor);
   for (;;) {
     if (std::optional<std::string> failure = events.take_failure())
-      output.log(TAG_SYSTEM, no_file_events_notice(*failure));
+      _say_polling(no_file_events_notice(*failure));
+    const double began = _clock();
     _poll_once();
+    const double ended = _clock();
+    if (_intake_pending()) {
+      // The next group at once, after whatever else waits in the event loop (a stop).
+      pause.expires_after(std::chrono::milliseconds(0));
+      co_await events.wait(pause);
+      continue;
+    }
     pause.expires_after(pause_interval);
     co_await events.wait(pause);
+    // An event may end the pause at once; the next read still keeps its distance. Events
+    // that come meanwhile are taken by the listener and end nothing.
+    const double rest = ended + _read_gap(ended - began) - _clock();
+    if (rest > 0) {
+      pause.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+          std::chrono::duration<double>(rest)));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
   }
+}
+
+void Watcher::_say_polling(const std::string& notice) const {
+  // The watch of a removed workspace ends with the directory, and the log went with it: the
+  // polls go on without the notice and halt on the missing file, which standard error shows.
+  try {
+    output.log(TAG_SYSTEM, notice);
+  } catch (const std::system_error& error) {
+    std::cerr << notice << ": " << error.what() << std::endl;
+  }
+}
+
+double Watcher::_read_gap(double poll_seconds) const {
+  const double gap = READ_GAP_FACTOR * std::max(poll_seconds, 0.0);
+  return _unterminated ? std::max(gap, MIN_UNTERMINATED_GAP) : gap;
 }
 
 void Watcher::_note_missing() {
@@ -314,6 +402,7 @@ void Watcher::_reset_for_empty_file(const FileStatus& st) {
   _head.clear();
   _rewrite_noticed = false;
   _deadline.reset();
+  _unterminated.reset();
   _save();
 }
 
@@ -385,6 +474,7 @@ bool Watcher::_settle_reset(const FileStatus& st) {
   cursor.sha256 = std::move(before.sha256);
   cursor.buffer = std::move(before.buffer);
   _head = std::move(before.head);
+  _unterminated.reset();
   if (!cursor.buffer.empty()) {
     _deadline = _clock() + debounce;
   } else {
@@ -397,6 +487,10 @@ bool Watcher::_settle_reset(const FileStatus& st) {
 
 void Watcher::_poll_once() {
   if (metrics) metrics->polled();
+  if (_intake) {
+    _take_next_group();
+    return;
+  }
   InstructionsCursor& cursor = state.instructions;
   const std::optional<FileStatus> st = _status(path);
   if (!st || !st->regular) {
@@ -440,6 +534,8 @@ void Watcher::_poll_once() {
     return;
   }
   if (st->size == cursor.offset) return;
+  // Only the line being written is new, and it has not grown since the last read.
+  if (_unterminated && *_unterminated == std::pair(st->size, st->inode)) return;
   _consume_new_bytes(*st);
 }
 
@@ -470,15 +566,14 @@ bool Watcher::_read_consumed_prefix(ReadableFile& file, Sha256& digest, std::str
 }
 
 void Watcher::_consume_new_bytes(const FileStatus& st) {
-  InstructionsCursor& cursor = state.instructions;
+  const InstructionsCursor& cursor = state.instructions;
 
   // The prefix is verified before anything new is taken.
-  Sha256 digest;
-  std::string start;
-  std::string rest;
+  auto intake = std::make_unique<Intake>();
+  std::string& rest = intake->bytes;
   {
     ReadableFile file(path);
-    if (!_read_consumed_prefix(file, digest, start)) return;
+    if (!_read_consumed_prefix(file, intake->digest, intake->start)) return;
     // Everything in the file now, even bytes that arrived after the status check.
     rest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(st.size - cursor.offset, 0)));
     advise_huge_pages(rest);
@@ -486,27 +581,41 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
   }
 
   const std::size_t last_lf = rest.rfind('\n');
+  _unterminated.reset();
+  if (last_lf == std::string::npos || last_lf + 1 < rest.size())
+    _unterminated.emplace(cursor.offset + static_cast<std::int64_t>(rest.size()), st.inode);
   if (last_lf == std::string::npos) {
     // A line still being written starts the count only when none runs, and never extends it.
     if (!_deadline) _deadline = _clock() + debounce;
     return;
   }
-  // The chunk: complete lines only; a line still being written stays unconsumed. The
-  // instruction texts are built inside the chunk's own storage and each is moved on, so a
-  // large instruction is held about once.
+  // The chunk: complete lines only; a line still being written stays unconsumed.
   rest.resize(last_lf + 1);
-  const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(rest.size());
-  // Nothing is handed over yet: a pending interrupt may still stop the work on a large
-  // chunk between its steps, and the chunk is then read again after the restart.
-  hash_in_blocks(digest, rest);
-  keep_start(start, rest);
-  std::string text = sanitize_utf8(std::move(rest));
+  intake->inode = st.inode;
+  _intake = std::move(intake);
+  _take_next_group();
+}
+
+void Watcher::_take_next_group() {
+  InstructionsCursor& cursor = state.instructions;
+  Intake& intake = *_intake;
+  const std::size_t length =
+      next_group_length(std::string_view(intake.bytes).substr(intake.at), GROUP_INSTRUCTIONS);
+  std::string group = take_front(intake.bytes, intake.at, length);
+  const bool last = intake.at == intake.bytes.size();
+  const std::int64_t new_offset = cursor.offset + static_cast<std::int64_t>(group.size());
+  // Nothing is handed over yet: a pending interrupt may still stop the work on a large group
+  // between its steps, and the group is then read again after the restart. The instruction
+  // texts are built inside the group's own storage and each is moved on, so a large
+  // instruction is held about once.
+  hash_in_blocks(intake.digest, group);
+  keep_start(intake.start, group);
+  std::string text = sanitize_utf8(std::move(group));
   stop_long_work_if_interrupted();
   DeltaTexts delta = take_delta(std::move(text));
   stop_long_work_if_interrupted();
 
-  // Commands first, wherever they stood in the chunk; then the instructions in file order.
-  // The cursor is left untouched until both callbacks have saved.
+  // Commands first, wherever they stood in the group; then the instructions in file order.
   for (const Command& command : delta.commands) on_command(command);
   std::vector<std::string> texts;
   std::string new_buffer;
@@ -515,25 +624,35 @@ void Watcher::_consume_new_bytes(const FileStatus& st) {
     return std::move(delta.segments[i]).value_or(std::string());
   };
   if (delta.had_commit) {
-    for (std::size_t i = 0; i + 1 < delta.segments.size(); ++i) texts.push_back(take_segment(i));
+    for (std::size_t i = 0; i + 1 < delta.segments.size(); ++i) {
+      std::string segment = take_segment(i);
+      if (has_visible_text(segment)) texts.push_back(std::move(segment));
+    }
     new_buffer = take_segment(delta.segments.size() - 1);
   } else {
     new_buffer = take_segment(0);
   }
-  for (std::string& text : texts)
-    if (has_visible_text(text)) on_instruction(std::move(text));
 
   if (!new_buffer.empty()) {
     _deadline = _clock() + debounce;
   } else {
     _deadline.reset();
   }
-  cursor.inode = st.inode;
+  cursor.inode = intake.inode;
   cursor.offset = new_offset;
-  cursor.sha256 = digest.hex();
+  cursor.sha256 = intake.digest.hex();
   cursor.buffer = std::move(new_buffer);
-  _head = head_of(start);
-  _save();
+  _head = head_of(intake.start);
+  if (last) _intake.reset();
+  _hand_over(std::move(texts));
+}
+
+void Watcher::_hand_over(std::vector<std::string> texts) {
+  if (texts.empty()) {
+    _save();
+  } else {
+    on_instructions(std::move(texts));
+  }
 }
 
 void Watcher::_flush_buffer() {
@@ -575,12 +694,14 @@ void Watcher::_flush_buffer() {
     }
   }
 
-  // The queue saves while the cursor already stands after the tail and still holds the text
-  // as buffer: a crash before the save below commits it again after the restart.
-  if (has_visible_text(cursor.buffer)) on_instruction(std::string(cursor.buffer));
+  // The cursor stands after the tail and holds no buffer when the text is handed over: the
+  // one save of the hand-over holds both.
+  std::vector<std::string> texts;
+  if (has_visible_text(cursor.buffer)) texts.push_back(std::move(cursor.buffer));
   cursor.buffer.clear();
   _deadline.reset();
-  _save();
+  _unterminated.reset();
+  _hand_over(std::move(texts));
 }
 
 }  // namespace zererir

@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "files.h"
+#include "halt.h"
 #include "output.h"
 #include "protocol.h"
 #include "state.h"
@@ -35,6 +39,17 @@ inline constexpr double REWRITE_GRACE = 2.0;
 // At most this many bytes at the start of the consumed prefix tell whether a file that comes
 // back after being emptied begins like the one consumed.
 inline constexpr std::size_t HEAD_LIMIT = 1024;
+// One poll hands over at most this many instructions of a chunk, or the instructions up to
+// the first commit line past GROUP_BYTES; the rest of the chunk, held in memory, follows at
+// the next polls, which come at once, after the event loop has had its turn.
+inline constexpr std::size_t GROUP_INSTRUCTIONS = 1000;
+inline constexpr std::size_t GROUP_BYTES = 8 << 20;
+// Reads of the file (each hashes the whole consumed history again) are spaced so that they
+// take at most one part in READ_GAP_FACTOR + 1 of a core, and while a line without its line
+// feed is being written, at least MIN_UNTERMINATED_GAP seconds apart: a writer that adds a
+// byte at a time then costs little whatever the history.
+inline constexpr double READ_GAP_FACTOR = 19;
+inline constexpr double MIN_UNTERMINATED_GAP = 0.1;
 
 // A header is recognised when the file opens with HEADER_START; it ends after HEADER_END.
 inline constexpr std::string_view HEADER_START = "<!-- lumora:instructions v1 -->";
@@ -49,9 +64,9 @@ static_assert(HEADER.size() == 236);
 
 // The watcher found the instructions file in a state it must not go on from; the daemon
 // halts with this message.
-class WatcherError : public std::runtime_error {
+class WatcherError : public Halt {
  public:
-  using std::runtime_error::runtime_error;
+  using Halt::Halt;
 };
 
 // The status of the file at `path`, or nothing when it does not exist. Any other failure
@@ -63,8 +78,11 @@ using MonotonicClock = std::function<double()>;
 double monotonic_seconds();
 
 // Both callbacks run synchronously inside a poll and must not wait on anything.
-// The instruction text is handed over by value: a large one is moved on, never copied.
-using InstructionCallback = std::function<void(std::string text)>;
+// The instructions of one hand-over come in file order, by value (a large one is moved on,
+// never copied), after the cursor in the state has been moved past them; the callback saves
+// the state before it returns, so that entries and cursor land in one write: each instruction
+// is taken in exactly once. It is never called with no instruction.
+using InstructionsCallback = std::function<void(std::vector<std::string> texts)>;
 using CommandCallback = std::function<void(const Command& command)>;
 
 class Metrics;
@@ -74,8 +92,9 @@ class Watcher {
   // Stores its arguments and touches no file. `state` and `output` must outlive the watcher;
   // `clock` and `status` default to the system's and are replaced only by tests.
   Watcher(std::string path, State& state, std::string state_path, const Output& output,
-          double debounce_seconds, InstructionCallback on_instruction, CommandCallback on_command,
+          double debounce_seconds, InstructionsCallback on_instructions, CommandCallback on_command,
           MonotonicClock clock = monotonic_seconds, StatusSource status = file_status);
+  ~Watcher();
 
   // Brings file and cursor into agreement before the loop starts: creates the file with
   // HEADER, resets on an empty file (remembering the consumed prefix), adopts a file the
@@ -99,7 +118,7 @@ class Watcher {
   const std::string state_path;
   const Output& output;
   const double debounce;
-  InstructionCallback on_instruction;
+  InstructionsCallback on_instructions;
   CommandCallback on_command;
   // Told of every poll when set; must outlive the watcher.
   Metrics* metrics = nullptr;
@@ -110,22 +129,33 @@ class Watcher {
 
   // Internal steps and state, public only so that tests can drive and inspect them.
 
-  // One poll: status check, missing-file grace, reset or the settling of a pending one,
-  // shortening check, deadline, consume.
+  // One poll: the next group of a chunk taken in part, or else status check, missing-file
+  // grace, reset or the settling of a pending one, shortening check, deadline, consume.
   void _poll_once();
+  // Whether a chunk read already still has groups to hand over.
+  bool _intake_pending() const { return _intake != nullptr; }
+  // How long after the end of a poll that took `poll_seconds` the next one may read.
+  double _read_gap(double poll_seconds) const;
   // When the uncommitted text is flushed (monotonic seconds); never saved.
   std::optional<double> _deadline;
 
  private:
   // The first `length` bytes of the file, fewer if the file is shorter.
   std::string _read_prefix(std::int64_t length) const;
-  // Verifies the consumed prefix, then takes the new complete lines. `st` is the status the
-  // poll took.
+  // Verifies the consumed prefix, then takes the new complete lines, the first group at once.
+  // `st` is the status the poll took.
   void _consume_new_bytes(const FileStatus& st);
+  // Hands over the next group of the chunk in _intake: its commands, then its instructions
+  // with the cursor moved past them in one save.
+  void _take_next_group();
+  // Hands `texts` over with the cursor as it stands now, in one save; saves alone without them.
+  void _hand_over(std::vector<std::string> texts);
   // Verifies the consumed prefix, then commits the uncommitted text together with the
   // unconsumed bytes as one instruction.
   void _flush_buffer();
   void _save() const;
+  // Logs that the polls go on without file events; on standard error when the log is gone.
+  void _say_polling(const std::string& notice) const;
   // A poll that finds no regular file: starts or checks the missing-file grace.
   void _note_missing();
   // A read that found the consumed prefix short or changed: starts the grace, or throws
@@ -157,6 +187,12 @@ class Watcher {
   bool _rewrite_noticed = false;
   // The head of the consumed prefix (see CursorBeforeReset::head); empty while not known.
   std::string _head;
+  // The chunk being handed over group by group; none between chunks.
+  struct Intake;
+  std::unique_ptr<Intake> _intake;
+  // The size and inode of the file when the last read found a line without its line feed at
+  // the end; a poll that finds both unchanged has nothing new to read.
+  std::optional<std::pair<std::int64_t, std::int64_t>> _unterminated;
 
   MonotonicClock _clock;
   StatusSource _status;

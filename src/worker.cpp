@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "credential_rules.h"
 #include "engine/engine_error.h"
 #include "engine/run.h"
+#include "halt.h"
 #include "interrupt.h"
 #include "json/readings.h"
 #include "metrics.h"
@@ -75,7 +77,38 @@ std::string unknown_cost_line(std::int64_t instruction_id, int attempt,
                               std::optional<double> budget) {
   return "指令 #" + std::to_string(instruction_id) + " 第 " + std::to_string(attempt) +
          " 次尝试未报告费用，" +
-         (budget ? "按其预算 " + dollars(*budget) + " 美元计" : std::string("按 0 美元计"));
+         (budget ? "费用未知（至多其预算 " + dollars(*budget) + " 美元）"
+                 : std::string("按 0 美元计"));
+}
+
+std::string budget_unspent_text(std::optional<double> cost, std::optional<double> budget) {
+  return "引擎以预算上限结束，但" +
+         (cost ? "本次只报告了 " + dollars(*cost) + " 美元的费用" : std::string("未报告费用")) +
+         (budget ? "（预算 " + dollars(*budget) + " 美元）" : std::string());
+}
+
+// What could not be saved when an instruction's end or its return to the queue is recorded.
+constexpr std::string_view END_RECORD = "结束";
+constexpr std::string_view PUT_BACK_RECORD = "放回队列";
+
+std::string unsaved_record_text(std::int64_t instruction_id, std::string_view record,
+                                std::string_view error) {
+  return "无法在 .state.json 记录指令 #" + std::to_string(instruction_id) + " 的" +
+         std::string(record) + "（" + std::string(error) + "）";
+}
+
+std::string unsaved_record_retry_line(std::int64_t instruction_id, std::string_view record,
+                                      std::string_view error, int tried) {
+  return unsaved_record_text(instruction_id, record, error) + "，" +
+         std::to_string(RECORD_RETRY_INTERVAL) + " 秒后重试（第 " + std::to_string(tried) + "/" +
+         std::to_string(RECORD_TRIES) + " 次）";
+}
+
+// The instruction stays current in .state.json, which the next start reports as interrupted.
+std::string unsaved_record_halt(std::int64_t instruction_id, std::string_view record,
+                                std::string_view error) {
+  return unsaved_record_text(instruction_id, record, error) + "，已尝试 " +
+         std::to_string(RECORD_TRIES) + " 次；该指令在 .state.json 中仍为进行中，已停机";
 }
 
 std::string paused_line(double spent, double limit, std::string_view resume_date) {
@@ -131,21 +164,6 @@ bool is_stop(const asio::cancellation_state& cancellation, const std::exception&
   if (dynamic_cast<const Interrupted*>(&error)) return true;
   const auto* system_error = dynamic_cast<const std::system_error*>(&error);
   return system_error && system_error->code() == asio::error::operation_aborted;
-}
-
-// Records the instruction as done. A failure to record it is returned as a failure of the
-// attempt, like the run's own failures; a stop passes through.
-std::optional<AttemptFailure> finish_done(TaskQueue& queue,
-                                          const asio::cancellation_state& cancellation,
-                                          std::int64_t instruction_id, const std::string& detail,
-                                          const InstructionUsage& usage) {
-  try {
-    queue.mark_done(instruction_id, detail, usage);
-  } catch (const std::exception& error) {
-    if (is_stop(cancellation, error)) throw;
-    return describe(error);
-  }
-  return std::nullopt;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
@@ -224,7 +242,7 @@ Worker::Worker(const Config& config, State& state, std::string state_path, const
     : gate(config, state, state_path, output,
            [this](std::string_view state_name) { _write_status(state_name); }),
       // Made before the member state_path takes the path over.
-      daily_cap(config, state, state_path),
+      daily_cap(config, state, state_path, output),
       config(config),
       state(state),
       state_path(std::move(state_path)),
@@ -266,73 +284,123 @@ asio::awaitable<void> Worker::_wait_for_work() {
 }
 
 asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   _current_id = instruction_id;
   gate._timed_out = false;
   _write_status("working");
-  InstructionLimits limits = _put_back && _put_back->first == instruction_id
-                                 ? _put_back->second
-                                 : InstructionLimits(config, limit_minute);
-  _put_back.reset();
+  // An instruction the day's cap put back goes on with what it had used.
+  const LimitsUsed used = state.current->used.value_or(LimitsUsed{});
+  InstructionLimits limits(config, limit_minute, used);
+  // Today's bookings of this instruction's attempts that reported no cost in a resumed
+  // session: the session's next figure shows what they spent. Until then the day counts their
+  // whole budgets, but the retries that bring that figure are not held back by them.
+  std::vector<DailyCap::Booking> unsettled;
   const auto started = std::chrono::steady_clock::now();
   const auto usage = [&] {
     return InstructionUsage{limits.turns(), limits.cost_usd(),
                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - started)};
+                                std::chrono::steady_clock::now() - started),
+                            limits.unknown_cost_usd()};
   };
-  const auto fail = [&](std::string_view reason) {
-    task_queue.mark_failed(instruction_id, reason, usage());
+  // The records of the end, each an awaitable the loop awaits at once. What they write is
+  // captured here, outside the coroutine: GCC 12 miscompiles a closure made inside a co_await
+  // expression (destroying it frees memory of the coroutine's frame), so the loop hands over
+  // named values only.
+  const auto fail = [&](const std::string& reason) {
+    return _record_end(instruction_id, END_RECORD, [this, instruction_id, reason, end = usage()] {
+      task_queue.mark_failed(instruction_id, reason, end);
+    });
   };
-  for (int attempt = 1;;) {
+  const auto finish = [&](const std::string& detail) {
+    return _record_end(instruction_id, END_RECORD, [this, instruction_id, detail, end = usage()] {
+      task_queue.mark_done(instruction_id, detail, end);
+    });
+  };
+  // Back to the front of the queue, where it waits for the next day (a restart included)
+  // with what it has used so far; the attempts before `attempt` count against its retries.
+  const auto put_back = [&](int attempt) {
+    LimitsUsed kept = limits.used();
+    kept.attempts = attempt - 1;
+    return _record_end(instruction_id, PUT_BACK_RECORD,
+                       [this, instruction_id, kept] { task_queue.put_back(instruction_id, kept); });
+  };
+  // A put-back instruction never stored more than the attempts before its last one.
+  const auto attempts_before = std::clamp<std::int64_t>(used.attempts, 0, MAX_ATTEMPTS - 1);
+  for (int attempt = static_cast<int>(attempts_before) + 1;;) {
     // Only the queue's finish clears current, and each is followed by the return.
     if (!state.current || state.current->id != instruction_id)
       throw std::logic_error("the instruction being run is no longer current");
-    // The day's spend is used up: back to the front of the queue, where it waits for the next
-    // day (a restart included) with what it has used so far.
-    if (daily_cap.reached()) {
-      _put_back.emplace(instruction_id, limits);
-      task_queue.put_back(instruction_id);
+    if (daily_cap.reached(unsettled)) {
+      co_await put_back(attempt);
       co_return;
     }
     if (const std::optional<Limit> limit = limits.exhausted()) {
-      fail(limits.reason(*limit));
+      const std::string reason = limits.reason(*limit);
+      co_await fail(reason);
       co_return;
     }
-    const std::optional<double> budget = limits.attempt_budget(daily_cap.left());
+    const std::optional<double> budget = limits.attempt_budget(daily_cap.left(unsettled));
+    // Decided before the attempt is counted, which shrinks the instruction's own rest.
+    const bool budget_is_the_days = budget && limits.budget_is_the_days(*budget);
+    const bool resumes_session = state.session_id && !state.session_id->empty();
     const DailyCap::Booking booking = daily_cap.book(budget);
     const RunningClock clock(gate);
     if (metrics) metrics->attempt_started();
     const auto attempt_started = std::chrono::steady_clock::now();
     const AttemptOutcome outcome =
         co_await _attempt(state.current->text, budget, limits.time_left());
-    const double cost = _attempt_cost(instruction_id, attempt, budget);
+    const std::optional<double> cost = _attempt_cost();
     const std::int64_t turns = _attempt_turns();
-    daily_cap.settle(booking, cost);
-    limits.add_attempt(turns, cost, clock.running());
+    if (cost) {
+      // The session's whole cost covers what its attempts without a figure spent.
+      const bool covers_earlier = _run_reports_session_cost;
+      daily_cap.settle(booking, *cost);
+      if (covers_earlier)
+        for (const DailyCap::Booking& earlier : unsettled) daily_cap.settle(earlier, 0);
+      unsettled.clear();
+      limits.settle_unknown(covers_earlier);
+      limits.add_attempt(turns, *cost, clock.running());
+    } else {
+      // The day keeps the whole budget booked; the instruction counts it as not known.
+      output.log(TAG_SYSTEM, unknown_cost_line(instruction_id, attempt, budget));
+      if (resumes_session) unsettled.push_back(booking);
+      limits.add_unknown_attempt(turns, budget.value_or(0), clock.running(), resumes_session);
+    }
     if (metrics)
       metrics->engine_run(
-          turns, cost,
+          turns, cost.value_or(budget.value_or(0)),
           std::chrono::duration<double>(std::chrono::steady_clock::now() - attempt_started)
               .count());
-    // Only a failure to record a done instruction counts as a failed attempt; any other
-    // failure from here on ends the worker and with it the daemon. A timed-out approval fails
-    // the instruction whatever the run reported, and for good; so does a limit, except the
-    // day's spend cap, after which the instruction goes on the next day.
+    // A timed-out approval fails the instruction whatever the run reported, and for good; so
+    // does a limit, except the day's spend cap, after which the instruction goes on the next
+    // day. A failure from here on (a save, the log) ends the worker and with it the daemon.
     if (gate._timed_out) {
-      fail(TIMED_OUT_REASON);
+      const std::string reason(TIMED_OUT_REASON);
+      co_await fail(reason);
       co_return;
     }
     AttemptFailure failure;
     if (const auto* limited = std::get_if<AttemptLimitReached>(&outcome)) {
-      // Cut short by the day's cap: it goes on another day.
-      if (limited->limit == Limit::cost && budget && limits.budget_is_the_days(*budget)) continue;
-      fail(limits.reason(limited->limit));
-      co_return;
+      if (limited->limit != Limit::cost) {
+        const std::string reason = limits.reason(limited->limit);
+        co_await fail(reason);
+        co_return;
+      }
+      // The engine stopped at its budget. Cut short by the day's cap, the instruction goes on
+      // another day; its own limit spent, it ends; a budget the figure shows unspent is a
+      // failed attempt like any other, with its pause.
+      if (budget_is_the_days && daily_cap.reached(unsettled)) {
+        co_await put_back(attempt);
+        co_return;
+      }
+      if (!budget_is_the_days && limits.exhausted() == Limit::cost) {
+        const std::string reason = limits.reason(Limit::cost);
+        co_await fail(reason);
+        co_return;
+      }
+      failure = {std::string(GENERIC_FAILURE_KIND), budget_unspent_text(cost, budget)};
     } else if (const auto* done = std::get_if<AttemptDone>(&outcome)) {
-      std::optional<AttemptFailure> unrecorded =
-          finish_done(task_queue, cancellation, instruction_id, done->detail, usage());
-      if (!unrecorded) co_return;
-      failure = std::move(*unrecorded);
+      co_await finish(done->detail);
+      co_return;
     } else if (const auto* error_result = std::get_if<AttemptErrorResult>(&outcome)) {
       failure = {std::string(GENERIC_FAILURE_KIND), loggable_text(error_result->detail, true)};
     } else {
@@ -340,12 +408,14 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     }
 
     if (attempt >= MAX_ATTEMPTS) {
-      fail(final_failure_reason(failure));
+      const std::string reason = final_failure_reason(failure);
+      co_await fail(reason);
       co_return;
     }
     // An attempt that used up what the instruction may spend or run is its last one.
     if (const std::optional<Limit> limit = limits.exhausted()) {
-      fail(limits.reason(*limit));
+      const std::string reason = limits.reason(*limit);
+      co_await fail(reason);
       co_return;
     }
     if (state.session_id && !state.session_id->empty() && mentions_session(failure.text)) {
@@ -355,11 +425,40 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
       _session_cost.reset();
       state.session_cost_usd.reset();
       state.save(state_path);
+      // No figure of the lost session will come to show what its attempts spent.
+      unsettled.clear();
+      limits.settle_unknown(false);
     }
     output.log(TAG_ERROR, retry_line(instruction_id, attempt, failure.text));
     if (metrics) metrics->retry_scheduled();
     co_await pause(retry_interval);
     ++attempt;
+  }
+}
+
+asio::awaitable<void> Worker::_record_end(std::int64_t instruction_id, std::string_view record,
+                                          std::function<void()> write) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  for (int tried = 1;; ++tried) {
+    std::string error_text;
+    try {
+      write();
+      co_return;
+    } catch (const std::exception& error) {
+      // A save that failed leaves the instruction current. A failure after the save (of the
+      // log) leaves it recorded, and a stop is no failure of the disk: both pass through.
+      if (is_stop(cancellation, error) || !state.current || state.current->id != instruction_id)
+        throw;
+      error_text = error.what();
+    }
+    if (tried >= RECORD_TRIES) throw Halt(unsaved_record_halt(instruction_id, record, error_text));
+    try {
+      output.log(TAG_ERROR, unsaved_record_retry_line(instruction_id, record, error_text, tried));
+    } catch (const std::exception&) {
+      // The log may lie on the same full disk; the halt, if it comes, says it on standard
+      // error too.
+    }
+    co_await pause(record_retry_interval);
   }
 }
 
@@ -383,8 +482,9 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(
       const engine::Message message = co_await run.next();
       if (std::holds_alternative<engine::EndOfStream>(message)) break;
       _handle_message(message);
+      // Known once a result came, even if the run fails after it.
+      if (_last_result) _run_reports_session_cost = run.reports_session_cost();
     }
-    _run_reports_session_cost = run.reports_session_cost();
     if (metrics) metrics->engine_version_seen(run.engine_version());
     _record_session();
   } catch (const std::exception& error) {
@@ -401,20 +501,16 @@ asio::awaitable<AttemptOutcome> Worker::_attempt(
   co_return AttemptDone{_last_result ? done_detail(_last_result->num_turns) : ""};
 }
 
-double Worker::_attempt_cost(std::int64_t instruction_id, int attempt,
-                             std::optional<double> budget) {
-  if (_last_result && _last_result->total_cost_usd) {
-    const double reported = *_last_result->total_cost_usd;
-    // Without the session's earlier figure, its whole cost counts: more than the run's own,
-    // never less.
-    const double own = _run_reports_session_cost && _session_cost
-                           ? std::max(0.0, reported - *_session_cost)
-                           : reported;
-    _remember_session_cost(reported);
-    return own;
-  }
-  output.log(TAG_SYSTEM, unknown_cost_line(instruction_id, attempt, budget));
-  return budget.value_or(0);
+std::optional<double> Worker::_attempt_cost() {
+  if (!_last_result || !_last_result->total_cost_usd) return std::nullopt;
+  const double reported = *_last_result->total_cost_usd;
+  // Without the session's earlier figure, its whole cost counts: more than the run's own,
+  // never less.
+  const double own = _run_reports_session_cost && _session_cost
+                         ? std::max(0.0, reported - *_session_cost)
+                         : reported;
+  _remember_session_cost(reported);
+  return own;
 }
 
 std::int64_t Worker::_attempt_turns() const {

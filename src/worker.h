@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +35,10 @@ namespace zererir {
 
 inline constexpr int RETRY_INTERVAL = 10;  // seconds between a failed attempt and the next
 inline constexpr int MAX_ATTEMPTS = 5;     // attempts per instruction, the first included
+// Tries at recording an instruction's end (or its return to the queue) when the state will not
+// save, and the seconds between them, before the daemon halts.
+inline constexpr int RECORD_TRIES = 5;
+inline constexpr int RECORD_RETRY_INTERVAL = 3;
 // Code points of the current instruction's text shown in status.json.
 inline constexpr std::size_t CURRENT_LABEL_LIMIT = 50;
 // Code points of a command shown in a tool summary.
@@ -115,6 +120,7 @@ class Worker {
 
   // The pauses, real by default; tests shorten them.
   std::chrono::milliseconds retry_interval{RETRY_INTERVAL * 1000};
+  std::chrono::milliseconds record_retry_interval{RECORD_RETRY_INTERVAL * 1000};
   // How often an idle worker looks at the queue by itself; none: only when woken.
   std::optional<std::chrono::milliseconds> idle_poll;
   // How long one minute of instruction_timeout_min lasts; tests shorten it.
@@ -157,9 +163,16 @@ class Worker {
  private:
   // Runs the current instruction, `instruction_id`: attempts until one ends it (done, a
   // time-out of an approval, a limit, or the last failure), logging each failure and pausing
-  // before the next attempt. Once the day's spend is used up, it goes back to the queue. Its text
+  // before the next attempt. Once the day's spend is used up, it goes back to the queue with
+  // what it has used (kept in its entry), and goes on from there when it runs again. Its text
   // is read from state.current, the one copy the daemon keeps.
   asio::awaitable<void> _execute(std::int64_t instruction_id);
+  // Runs `write`, the queue's record of the end of `instruction_id` or of its return to the
+  // queue (`record` names which in the texts). A save that fails leaves the instruction
+  // current: it is tried again after record_retry_interval, without another engine run, and
+  // after RECORD_TRIES the daemon halts (Halt, naming the error). Any other failure passes.
+  asio::awaitable<void> _record_end(std::int64_t instruction_id, std::string_view record,
+                                    std::function<void()> write);
   // One engine run of `prompt` with at most `budget` to spend and `time_left` of running
   // time (the approval waits not counted): consumes its stream and records the session. A
   // stop of the daemon passes through as the cancellation it is; every other failure is the
@@ -168,9 +181,9 @@ class Worker {
   asio::awaitable<AttemptOutcome> _attempt(const std::string& prompt, std::optional<double> budget,
                                            std::optional<InstructionLimits::Duration> time_left);
   // What the attempt that just ended cost: its result's figure (less what the session had
-  // cost before, when the engine reports the session's whole cost and that is known), or
-  // else its budget (0 without one), which the log then says.
-  double _attempt_cost(std::int64_t instruction_id, int attempt, std::optional<double> budget);
+  // cost before, when the engine reports the session's whole cost and that is known); none
+  // when no figure came. The figure is remembered as the session's cost.
+  std::optional<double> _attempt_cost();
   // The turns of the attempt that just ended, as the engine counts them; at its turn limit
   // the engine counts the turn it did not start, which is left out.
   std::int64_t _attempt_turns() const;
@@ -216,9 +229,6 @@ class Worker {
   // the session's last result.
   bool _run_reports_session_cost = false;
   std::optional<double> _session_cost;
-  // What an instruction the day's spend cap put back in the queue had used of its limits,
-  // taken up again when it runs on.
-  std::optional<std::pair<std::int64_t, InstructionLimits>> _put_back;
 };
 
 }  // namespace zererir

@@ -12,7 +12,9 @@
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,22 @@ TEST(DaemonWatcherTest, AnAlteredOrShortenedPrefixHaltsTheDaemon) {
   }
 }
 
+// The whole workspace removed under a running daemon: the file stays missing past its grace,
+// and the halt, which output.log can no longer take, is on standard error with the cause of
+// the log's failure.
+TEST(DaemonWatcherTest, AHaltInARemovedWorkspaceIsNamedOnStandardError) {
+  WatcherWorkspace ws;
+  auto daemon = ws.start();
+  // Once the daemon has written everything of its start-up, nothing writes until the halt.
+  ASSERT_TRUE(ws.wait_for([&] { return ws.status().value("state", "") == "idle"; }));
+  std::filesystem::remove_all(ws.workspace());
+  const ProcessResult result = daemon->wait(std::chrono::minutes(2));
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("\n指令文件消失超过 10 秒，已停机等待人工处理\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(ws.file("output.log")), std::string::npos) << result.err;
+}
+
 // A start that wrote the header into a re-created file and was killed before it saved the
 // new cursor leaves a file holding exactly the header and a cursor beyond it: the next start
 // takes the file as its own, freshly created one.
@@ -216,6 +234,120 @@ TEST(DaemonWatcherTest, AFileSizeLimitEndsTheDaemonWithItsErrorAndNoCutEntry) {
   ASSERT_TRUE(wait_until([&] { return ws.logged(CREATED); })) << daemon->err();
   EXPECT_EQ(interrupt(*daemon).exit_status, 0);
   EXPECT_EQ(ws.log_entries().at(1), ws.start_line());
+}
+
+// Adds the instructions `state` holds (the current one and the queue) to `texts`, by id; an
+// id found again with another text is kept in `reused`.
+void collect_entries(const nlohmann::ordered_json& state,
+                     std::map<std::int64_t, std::string>& texts,
+                     std::vector<std::int64_t>& reused) {
+  std::vector<nlohmann::ordered_json> entries(state["queue"].begin(), state["queue"].end());
+  if (!state["current"].is_null()) entries.push_back(state["current"]);
+  for (const nlohmann::ordered_json& entry : entries) {
+    const auto [at, added] = texts.emplace(entry["id"].get<std::int64_t>(), entry["text"]);
+    if (!added && at->second != entry["text"]) reused.push_back(at->first);
+  }
+}
+
+// Ten thousand instructions in one append, and the daemon stopped in the middle of their
+// intake (or just before or after it): after the restart every one of them has been taken in
+// exactly once, under ids that never repeat. A stop between a group's save and its log
+// entries leaves them without entries, so the count is the states'.
+TEST(DaemonIntakeTest, ALargeAppendIsTakenInOnceAcrossAStop) {
+  constexpr int COUNT = 10000;
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"interrupt", SIGINT}, {"kill", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatcherWorkspace ws;
+    auto daemon = ws.start();
+    std::string chunk;
+    for (int i = 1; i <= COUNT; ++i) chunk += "job-" + std::to_string(i) + "\n---\n";
+    append_file(ws.instructions(), chunk);
+    // The stop comes once the intake has begun.
+    ASSERT_TRUE(wait_until([&] { return ws.log().find("] [用户] 指令 #") != std::string::npos; },
+                           DaemonWorkspace::DEADLINE));
+    if (c.signal == SIGINT) {
+      const ProcessResult result = interrupt(*daemon);
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(ws.log_entries().back(), GOODBYE);
+    } else {
+      daemon->signal(SIGKILL);
+      daemon->wait();
+    }
+    std::map<std::int64_t, std::string> texts;
+    std::vector<std::int64_t> reused;
+    collect_entries(ws.saved_state(), texts, reused);
+
+    daemon = ws.launch();
+    const auto file_size = static_cast<std::int64_t>(read_file(ws.instructions()).size());
+    ASSERT_TRUE(wait_until([&] { return ws.saved_state()["instructions"]["offset"] == file_size; },
+                           DaemonWorkspace::DEADLINE))
+        << daemon->err();
+    EXPECT_EQ(interrupt(*daemon).exit_status, 0);
+    collect_entries(ws.saved_state(), texts, reused);
+    EXPECT_EQ(reused, std::vector<std::int64_t>{});
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(COUNT));
+    std::set<std::string> distinct;
+    for (const auto& [id, text] : texts) distinct.insert(text);
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(ws.saved_state()["instruction_seq"], COUNT);
+  }
+}
+
+// An acceptance that output.log cannot take (a directory in its place, the file size limit as
+// a full quota gives it) comes after the instruction was saved with the moved cursor: the
+// daemon halts and says why on standard error, and after the repair the instruction runs
+// once.
+TEST(DaemonIntakeTest, AnAcceptanceTheLogCannotTakeHaltsAndRunsNothingTwice) {
+  struct Case {
+    const char* name;
+    bool size_limit;
+  };
+  const Case cases[] = {{"a directory in its place", false}, {"the file size limit", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonWorkspace ws;
+    ws.use_fake_engine({{"steps", {fake::result(1)}}});
+    const std::string log_path = ws.file("output.log");
+    std::vector<std::string> wrapper;
+    if (c.size_limit) {
+      // Room for the start line and no more: the acceptance entry fails as a whole.
+      write_file(log_path, "[2000-01-01 00:00:00] [系统] " + std::string(4000, 'x') + "\n");
+      write_file(ws.instructions(), std::string(HEADER));
+      const std::size_t start_entry =
+          std::string("[2000-01-01 00:00:00] ").size() + ws.start_line().size() + 1;
+      const std::size_t room = read_file(log_path).size() + start_entry + 20;
+      wrapper = {"/usr/bin/prlimit", "--fsize=" + std::to_string(room)};
+    }
+    auto daemon = ws.launch({}, wrapper);
+    ASSERT_TRUE(wait_until([&] { return ws.logged(ws.start_line()); })) << daemon->err();
+    ASSERT_TRUE(wait_until([&] { return ws.saved_state().contains("instructions"); }));
+    if (!c.size_limit) {
+      std::filesystem::rename(log_path, log_path + ".aside");
+      std::filesystem::create_directory(log_path);
+    }
+    ws.append_instruction("job");
+    const ProcessResult halted = daemon->wait(std::chrono::minutes(2));
+    EXPECT_EQ(halted.exit_status, 1) << halted.err;
+    EXPECT_NE(halted.err.find("无法在 output.log 记录指令 #1 的受理"), std::string::npos)
+        << halted.err;
+    EXPECT_EQ(ws.saved_state()["queue"].size(), 1u);
+
+    if (!c.size_limit) {
+      std::filesystem::remove(log_path);
+      std::filesystem::rename(log_path + ".aside", log_path);
+    }
+    daemon = ws.launch();
+    ASSERT_TRUE(ws.wait_done(1)) << daemon->err();
+    EXPECT_EQ(interrupt(*daemon).exit_status, 0);
+    EXPECT_EQ(ws.engine_starts().size(), 1u);
+    EXPECT_EQ(ws.count_starting("[系统] 开始执行指令 #1"), 1u);
+    EXPECT_EQ(ws.count_starting("[系统] 开始执行指令 #2"), 0u);
+  }
 }
 
 // The supervisor on its own: the loop that fails first decides what is passed on, and the

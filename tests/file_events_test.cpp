@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -197,6 +201,54 @@ TEST_F(FileEventsTest, WithoutEventsEveryWaitLastsItsPause) {
   }
 }
 
+// The daemon's own writes in the workspace (the log, the state's temporary files) can fill
+// the kernel's event queue while a long step keeps the loop from reading it. The lost events
+// end the wait, and the events go on afterwards.
+TEST_F(FileEventsTest, AnOverflowOfTheEventQueueEndsTheWaitAndEventsGoOn) {
+  FileEvents events(io.get_executor(), path);
+  const int most = std::stoi(read_file("/proc/sys/fs/inotify/max_queued_events"));
+  {
+    Wait wait(io, events);
+    // Writes to two files by turns: the kernel merges only an event equal to the one before.
+    int fds[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string other = dir.file(i == 0 ? "output.log" : "status.json");
+      write_file(other, "");
+      fds[i] = ::open(other.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fds[i], 0);
+    }
+    for (int i = 0; i <= most; ++i) ASSERT_EQ(::write(fds[i % 2], "x", 1), 1);
+    for (const int fd : fds) ::close(fd);
+    EXPECT_TRUE(wait.ends());
+  }
+  EXPECT_TRUE(events.active());
+  EXPECT_EQ(events.take_failure(), std::nullopt);
+  Wait wait(io, events);
+  EXPECT_FALSE(wait.ended_by_now());
+  append_file(path, "one\n");
+  EXPECT_TRUE(wait.ends());
+}
+
+// A file bind-mounted over the name (as a container mounts a single file) is written through
+// another path, which the directory's watch never sees: the daemon says it polls instead of
+// waiting for events that will not come.
+TEST_F(FileEventsTest, AFileMountedOverTheNameIsPolled) {
+  TempDir elsewhere;
+  const std::string source = elsewhere.file("instructions.md");
+  write_file(source, "head\n");
+  if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  struct Unmount {
+    const std::string& path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{path};
+  FileEvents events(io.get_executor(), path);
+  EXPECT_FALSE(events.active());
+  const std::optional<std::string> failure = events.take_failure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("mount point"), std::string::npos) << *failure;
+}
+
 // A storm of small appends while the watcher runs: the events of many appends end one pause,
 // so there are far fewer polls than appends.
 TEST(FileEventsStormTest, TenThousandAppendsCostFarFewerPolls) {
@@ -209,8 +261,10 @@ TEST(FileEventsStormTest, TenThousandAppendsCostFarFewerPolls) {
   int polls = 0;
   Watcher watcher(
       path, state, dir.file(".state.json"), output, 3,
-      [&](std::string text) { taken.push_back(std::move(text)); }, [](const Command&) {},
-      [] { return 0.0; },
+      [&](std::vector<std::string> texts) {
+        for (std::string& text : texts) taken.push_back(std::move(text));
+      },
+      [](const Command&) {}, [] { return 0.0; },
       [&](const std::string& p) {
         ++polls;
         return file_status(p);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "halt.h"
 #include "test_support.h"
 
 using namespace zererir;
@@ -165,7 +166,9 @@ TEST_F(TaskQueueTest, FinishingClearsCurrentThenLogs) {
 
 TEST_F(TaskQueueTest, FailedLogLeavesTheSavedChange) {
   std::filesystem::create_directory(output.log_path);  // output.log cannot be opened
-  EXPECT_THROW(queue.push("kept"), std::system_error);
+  // The acceptance is saved: the daemon halts rather than take it in again after a restart.
+  const std::string halt = error_message<Halt>([&] { queue.push("kept"); });
+  EXPECT_NE(halt.find("指令 #1 的受理"), std::string::npos) << halt;
   EXPECT_EQ(saved_state().queue, (std::vector<QueueEntry>{{1, "kept"}}));
 
   state.current = QueueEntry{1, "kept"};
@@ -180,6 +183,47 @@ TEST_F(TaskQueueTest, FailedSaveLogsNothing) {
   EXPECT_THROW(queue.mark_done(1), std::system_error);
   EXPECT_TRUE(log_entries().empty());
   EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{".state.json"});
+}
+
+// A finish or a return to the queue whose save fails leaves memory as the file has it: the
+// instruction still in progress, the queue as it was, so the finish can be tried again.
+TEST_F(TaskQueueTest, FailedSaveOfAFinishKeepsTheInstructionCurrent) {
+  struct Case {
+    std::string name;
+    std::function<void(TaskQueue&)> finish;
+  };
+  const Case cases[] = {
+      {"done", [](TaskQueue& q) { q.mark_done(1, "（共 2 轮）", InstructionUsage{}); }},
+      {"failed", [](TaskQueue& q) { q.mark_failed(1, "x", InstructionUsage{}); }},
+      {"interrupted", [](TaskQueue& q) { q.mark_interrupted(1, "重启"); }},
+      {"put back",
+       [](TaskQueue& q) {
+         q.put_back(1, LimitsUsed{1, 2, 3, 0.5, 0, 0});
+       }},
+  };
+  std::filesystem::create_directory(state_path);  // .state.json cannot be replaced
+  // Current as a put-back instruction holds it when it runs again.
+  const QueueEntry running{1, "running", LimitsUsed{1, 0, 0, 0.25, 0, 0}};
+  for (const Case& c : cases) {
+    state.current = running;
+    state.queue = {{2, "waiting"}};
+    EXPECT_THROW(c.finish(queue), std::system_error) << c.name;
+    EXPECT_EQ(state.current, running) << c.name;
+    EXPECT_EQ(state.queue, (std::vector<QueueEntry>{{2, "waiting"}})) << c.name;
+  }
+  EXPECT_TRUE(log_entries().empty());
+}
+
+TEST_F(TaskQueueTest, PutBackKeepsWhatTheInstructionUsed) {
+  state.current = QueueEntry{1, "running"};
+  state.queue = {{2, "waiting"}};
+  const LimitsUsed used{1, 2, 3, 0.5, 0.25, 0};
+  queue.put_back(1, used);
+  const State saved = saved_state();
+  EXPECT_EQ(saved.current, std::nullopt);
+  EXPECT_EQ(saved.queue, (std::vector<QueueEntry>{{1, "running", used}, {2, "waiting"}}));
+  EXPECT_EQ(queue.pop(), (QueueEntry{1, "running", used}));
+  EXPECT_TRUE(log_entries().empty());
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ State rich_state() {
                              {4, "Write", "写入 a.txt", "08:09:12", ApprovalDecision::deny, "不行"},
                              {5, "Edit", "b.txt", "08:09:13", std::nullopt, "", "maybe"}};
   state.always_allow = {"Read", "mcp__工具"};
-  state.queue = {{40, "第一行\n第二行"}, {41, "\"quoted\" \\ tab\t"}};
-  state.current = QueueEntry{-5, ""};
+  state.queue = {{40, "第一行\n第二行"},
+                 {41, "\"quoted\" \\ tab\t", LimitsUsed{2, 7, 93'000, 0.0421, 0.05, 0.025}}};
+  state.current = QueueEntry{-5, "", LimitsUsed{INT64_LARGEST, 0, 1, 0, 0, 0}};
   return state;
 }
 
@@ -138,7 +139,7 @@ TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
                              {3, "", "", "", ApprovalDecision::deny, ""},
                              {4, "", "", "", std::nullopt, "", "later"}};
   const char* const decision_texts[] = {"", "allow", "deny", "later"};
-  state.queue = {{3, tricky}, {4, ""}};
+  state.queue = {{3, tricky}, {4, "", LimitsUsed{1, 2, 3, 0.5, 0.25, 0}}};
   state.current = QueueEntry{5, "\xc3"};
   state.instruction_seq = INT64_MAX;
   state.save(path);
@@ -171,7 +172,14 @@ TEST_F(StateFileTest, SavedBytesMatchTheSharedLayout) {
   document["approval_seq"] = 0;
   document["pending_approvals"] = approvals;
   document["always_allow"] = document_t::array();
-  document["queue"] = {entry(state.queue[0]), entry(state.queue[1])};
+  document_t used_entry = entry(state.queue[1]);
+  used_entry["used"] = {{"attempts", 1},
+                        {"turns", 2},
+                        {"running_ms", 3},
+                        {"cost_usd", 0.5},
+                        {"unknown_cost_usd", 0.25},
+                        {"unsettled_cost_usd", 0.0}};
+  document["queue"] = {entry(state.queue[0]), used_entry};
   document["current"] = entry(*state.current);
   EXPECT_EQ(read_file(path), render_document(document));
 }
@@ -294,6 +302,14 @@ TEST_F(StateFileTest, ConvertsMembers) {
       {R"({"current": {"id": 7, "text": "t", "extra": null}})",
        [](const State& s) {
          EXPECT_EQ(s.current, (QueueEntry{7, "t"}));
+       }},
+      {R"({"current": {"id": 7, "text": "t", "used": {"cost_usd": 0.5, "turns": "3", "x": 1}}})",
+       [](const State& s) {
+         EXPECT_EQ(s.current, (QueueEntry{7, "t", LimitsUsed{0, 3, 0, 0.5, 0, 0}}));
+       }},
+      {R"({"queue": [{"id": 1, "text": "a", "used": {}}, {"id": 2, "text": "b"}]})",
+       [](const State& s) {
+         EXPECT_EQ(s.queue, (std::vector<QueueEntry>{{1, "a", LimitsUsed{}}, {2, "b"}}));
        }},
       {R"({"current": {"id": 7.0, "text": "t"}})",
        [](const State& s) { EXPECT_EQ(s.current, std::nullopt); }},
@@ -429,6 +445,15 @@ TEST_F(StateFileTest, RefusesFilesTheDaemonMustNotStartOn) {
       {R"({"spend_usd": "0.5"})", "spend_usd 应为不小于 0 的数：\"0.5\""},
       {R"({"spend_usd": -1})", "spend_usd 应为不小于 0 的数"},
       {R"({"spend_usd": null})", "spend_usd 应为不小于 0 的数"},
+      // Read as nothing used, they would lift a put-back instruction's limits.
+      {R"({"queue": [{"id": 1, "text": "a"}, {"id": 2, "text": "b", "used": null}]})",
+       "queue[1].used 应为对象：null"},
+      {R"({"current": {"id": 1, "text": "a", "used": {"cost_usd": -0.1}}})",
+       "current.used.cost_usd 应为不小于 0 的数"},
+      {R"({"queue": [{"id": 1, "text": "a", "used": {"unknown_cost_usd": "1"}}]})",
+       "queue[0].used.unknown_cost_usd 应为不小于 0 的数"},
+      {R"({"queue": [{"id": 1, "text": "a", "used": {"attempts": "x"}}]})",
+       "queue[0].used.attempts 应为整数"},
       {"{\"instructions\": {\"buffer\": \"ok \xFF\"}}", "不是有效的 UTF-8（字节偏移 32 处）"},
       {"\xEF\xBB\xBF{\"buffer\": \"\xE4\xB8\"}", "不是有效的 UTF-8（字节偏移 15 处）"},
       {R"({"queue": )" + std::string(100000, '[') + std::string(100000, ']') + "}",

@@ -53,7 +53,10 @@ class WatcherTest : public ::testing::Test {
   Watcher& make(double debounce = 3) {
     watcher = std::make_unique<Watcher>(
         path, state, state_path, output, debounce,
-        [this](const std::string& text) { handed.push_back("instruction: " + text); },
+        [this](std::vector<std::string> texts) {
+          for (const std::string& text : texts) handed.push_back("instruction: " + text);
+          state.save(state_path);
+        },
         [this](const Command& command) { handed.push_back("command: " + describe(command)); },
         [this] { return now; },
         [this](const std::string& p) {
@@ -358,14 +361,15 @@ TEST_F(WatcherTest, ZeroDebounceCommitsAtTheNextPoll) {
 
 // --- consume ---
 
-TEST_F(WatcherTest, CommandsGoBeforeInstructionsAndCallbacksSaveBeforeTheCursorMoves) {
+TEST_F(WatcherTest, CommandsGoFirstAndInstructionsAreSavedWithTheMovedCursorInOneWrite) {
   Watcher& w = make_created();
-  // The queue saves inside its callback: what it saves must still show the cursor before
-  // the chunk, so a crash after the hand-over repeats it.
+  // Commands are saved by the gate while the cursor stands before the chunk; the one save
+  // of the queue holds the instructions and the cursor after the chunk, so a crash never
+  // takes them in twice.
   std::vector<std::string> order;
   std::vector<nlohmann::json> saved_during_handover;
-  w.on_instruction = [&](const std::string& text) {
-    order.push_back("instruction: " + text);
+  w.on_instructions = [&](std::vector<std::string> texts) {
+    for (const std::string& text : texts) order.push_back("instruction: " + text);
     state.save(state_path);
     saved_during_handover.push_back(saved_cursor());
   };
@@ -380,21 +384,23 @@ TEST_F(WatcherTest, CommandsGoBeforeInstructionsAndCallbacksSaveBeforeTheCursorM
   EXPECT_EQ(order,
             (std::vector<std::string>{"command: deny 4 too risky", "command: approve 5 always",
                                       "instruction: a", "instruction: b"}));
-  for (const nlohmann::json& cursor : saved_during_handover) {
-    EXPECT_EQ(cursor["offset"], HEADER_SIZE);
-    EXPECT_EQ(cursor["sha256"], sha256_hex(HEADER_TEXT));
-  }
   const std::string content = read_file(path);
-  EXPECT_EQ(saved_cursor()["offset"], content.size());
-  EXPECT_EQ(saved_cursor()["sha256"], sha256_hex(content));
-  EXPECT_EQ(saved_cursor()["buffer"], "c");
+  ASSERT_EQ(saved_during_handover.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(saved_during_handover[i]["offset"], HEADER_SIZE);
+    EXPECT_EQ(saved_during_handover[i]["sha256"], sha256_hex(HEADER_TEXT));
+  }
+  EXPECT_EQ(saved_during_handover[2]["offset"], content.size());
+  EXPECT_EQ(saved_during_handover[2]["sha256"], sha256_hex(content));
+  EXPECT_EQ(saved_during_handover[2]["buffer"], "c");
+  EXPECT_EQ(saved_cursor(), saved_during_handover[2]);
 }
 
-TEST_F(WatcherTest, FlushHandsOverAfterTheCursorMovedButWhileItStillHoldsTheText) {
+TEST_F(WatcherTest, FlushHandsOverWithTheCursorPastTheTailAndNoBuffer) {
   Watcher& w = make_created();
   std::vector<nlohmann::json> saved_during_handover;
-  w.on_instruction = [&](const std::string& text) {
-    handed.push_back(text);
+  w.on_instructions = [&](std::vector<std::string> texts) {
+    for (const std::string& text : texts) handed.push_back(text);
     state.save(state_path);
     saved_during_handover.push_back(saved_cursor());
   };
@@ -409,7 +415,7 @@ TEST_F(WatcherTest, FlushHandsOverAfterTheCursorMovedButWhileItStillHoldsTheText
   ASSERT_EQ(saved_during_handover.size(), 1u);
   EXPECT_EQ(saved_during_handover[0]["offset"], content.size());
   EXPECT_EQ(saved_during_handover[0]["sha256"], sha256_hex(content));
-  EXPECT_EQ(saved_during_handover[0]["buffer"], "waiting\ntail");
+  EXPECT_EQ(saved_during_handover[0]["buffer"], "");
   EXPECT_EQ(handed, std::vector<std::string>{"waiting\ntail"});
   EXPECT_EQ(saved_cursor()["buffer"], "");
   EXPECT_EQ(saved_cursor()["offset"], content.size());
@@ -477,6 +483,65 @@ TEST_F(WatcherTest, ChunksAreHandedOverAsTheGrammarSplitsThem) {
     const std::string content = read_file(path);
     EXPECT_EQ(state.instructions.offset, static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(state.instructions.sha256, sha256_hex(content));
+  }
+}
+
+// A large append is read once and handed over in groups, one per poll, each saved with the
+// cursor after its last commit line; a restart between groups goes on where the saved
+// cursor stands, so every instruction is taken in exactly once.
+TEST_F(WatcherTest, ALargeChunkIsHandedOverInGroupsAndARestartTakesTheRestOnce) {
+  struct Case {
+    std::string name;
+    std::size_t instructions;
+    std::size_t text_bytes;           // of each instruction
+    std::vector<std::size_t> groups;  // instructions handed at each poll
+  };
+  const Case cases[] = {
+      {"by count", 2 * GROUP_INSTRUCTIONS + 7, 8, {GROUP_INSTRUCTIONS, GROUP_INSTRUCTIONS, 7}},
+      // The group ends at the first commit line past GROUP_BYTES.
+      {"by bytes", 5, GROUP_BYTES / 3, {3, 2}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t restart_after = 0; restart_after <= c.groups.size(); ++restart_after) {
+      SCOPED_TRACE(c.name + ", restart after poll " + std::to_string(restart_after));
+      std::filesystem::remove(path);
+      state = State();
+      Watcher& first = make_created();
+      std::string chunk;
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < c.instructions; ++i) {
+        std::string text = "#" + std::to_string(i) + " ";
+        text.resize(c.text_bytes, 'x');
+        chunk += text + "\n---\n";
+        expected.push_back("instruction: " + text);
+      }
+      append_file(path, chunk + "tail\n");
+      // Each poll hands over one group and saves the cursor after its last commit line.
+      std::size_t handed_so_far = 0;
+      std::int64_t offset = HEADER_SIZE;
+      for (std::size_t poll = 0; poll < restart_after; ++poll) {
+        first._poll_once();
+        handed_so_far += c.groups[poll];
+        ASSERT_EQ(handed.size(), handed_so_far);
+        for (std::size_t i = handed_so_far - c.groups[poll]; i < handed_so_far; ++i)
+          offset += static_cast<std::int64_t>(c.text_bytes + 5);
+        const bool last = poll + 1 == c.groups.size();
+        EXPECT_EQ(saved_cursor()["offset"], offset + (last ? 5 : 0));
+        EXPECT_EQ(saved_cursor()["buffer"], last ? "tail" : "");
+        EXPECT_EQ(first._intake_pending(), !last);
+      }
+      std::vector<std::string> all = take_handed();
+      restart();
+      ASSERT_EQ(halted, "");
+      for (int poll = 0; poll < 5 && all.size() + handed.size() < expected.size(); ++poll)
+        watcher->_poll_once();
+      EXPECT_FALSE(watcher->_intake_pending());
+      const std::vector<std::string> rest = take_handed();
+      all.insert(all.end(), rest.begin(), rest.end());
+      EXPECT_EQ(all, expected);
+      EXPECT_EQ(state.instructions.buffer, "tail");
+      EXPECT_EQ(state.instructions.sha256, sha256_hex(read_file(path)));
+    }
   }
 }
 

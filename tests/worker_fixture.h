@@ -34,6 +34,7 @@ class WorkerTest : public ::testing::Test {
   asio::cancellation_signal stop_signal;
   bool started = false;
   bool loop_ended = false;
+  std::exception_ptr loop_failure;  // what ended the worker loop, when it failed
 
   void SetUp() override {
     std::filesystem::create_directory(workspace);
@@ -50,6 +51,7 @@ class WorkerTest : public ::testing::Test {
     queue = std::make_unique<TaskQueue>(state, state_path, *output);
     worker = std::make_unique<Worker>(config, state, state_path, *output, *queue);
     worker->retry_interval = std::chrono::milliseconds(10);
+    worker->record_retry_interval = std::chrono::milliseconds(10);
     worker->idle_poll = std::chrono::milliseconds(10);
   }
 
@@ -68,10 +70,13 @@ class WorkerTest : public ::testing::Test {
   void start() {
     started = true;
     loop_ended = false;
+    loop_failure = nullptr;
     io.restart();  // a loop that ran out of work stays stopped until restarted
     asio::co_spawn(io, worker->run(),
-                   asio::bind_cancellation_slot(stop_signal.slot(),
-                                                [this](std::exception_ptr) { loop_ended = true; }));
+                   asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr e) {
+                     loop_ended = true;
+                     loop_failure = e;
+                   }));
   }
 
   // Runs the loop until `condition` holds; false after a generous deadline.

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "halt.h"
 #include "worker_fixture.h"
 
 namespace zererir {
@@ -105,11 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Config& c) { c.max_cost_usd = 0.05; },
                   json::array({result_step("error_during_execution", 1, 0.06)}),
                   "[错误] 指令 #1 失败：达到费用上限：已花费 0.0600 美元，上限 0.0500 美元",
-                  {"--max-budget-usd=0.05"}},
-        LimitCase{"RunWithoutAResultCountsItsBudget",
-                  [](Config& c) { c.max_cost_usd = 0.05; },
-                  json::array({{{"exit", 3}}}),
-                  "[错误] 指令 #1 失败：达到费用上限：已花费 0.0500 美元，上限 0.0500 美元",
                   {"--max-budget-usd=0.05"}}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
@@ -223,7 +220,13 @@ TEST_F(WorkerLimitsTest, AnAttemptCutByTheDailyCapRunsAgainTheNextDay) {
   EXPECT_EQ(status()["queue"], json{"task"});
   stop();
   state = State::load(state_path);
-  EXPECT_EQ(state.queue, (std::vector<QueueEntry>{{1, "task"}}));
+  ASSERT_EQ(state.queue.size(), 1u);
+  EXPECT_EQ(state.queue[0].id, 1);
+  EXPECT_EQ(state.queue[0].text, "task");
+  ASSERT_TRUE(state.queue[0].used);
+  EXPECT_EQ(state.queue[0].used->attempts, 0);
+  EXPECT_EQ(state.queue[0].used->turns, 2);
+  EXPECT_EQ(state.queue[0].used->cost_usd, 0.051);
   EXPECT_EQ(state.current, std::nullopt);
   EXPECT_EQ(state.session_cost_usd, 0.051);
   limit(limits);
@@ -232,10 +235,10 @@ TEST_F(WorkerLimitsTest, AnAttemptCutByTheDailyCapRunsAgainTheNextDay) {
   ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
   stop();
   // The second run's budget is the new day's; its figure, the session's whole cost, counts
-  // less what the session had cost before.
+  // less what the session had cost before, on top of what the first day's attempt used.
   EXPECT_EQ(limit_arguments(records()), (std::vector<std::vector<std::string>>{
                                             {"--max-budget-usd=0.05"}, {"--max-budget-usd=0.05"}}));
-  EXPECT_EQ(count_logged("[系统] 用量：1 轮，0.0100 美元，用时 "), 1u) << log();
+  EXPECT_EQ(count_logged("[系统] 用量：3 轮，0.0610 美元，用时 "), 1u) << log();
   EXPECT_DOUBLE_EQ(saved_state()["spend_usd"].get<double>(), 0.01);
   EXPECT_EQ(count_logged("[错误]"), 0u) << log();
 }
@@ -290,6 +293,339 @@ TEST_F(WorkerLimitsTest, AResumedRunCountsItsOwnShareOfTheSessionsCost) {
       if (entry.starts_with("[系统] 用量：")) usages.push_back(entry);
     EXPECT_EQ(usages, c.usages) << log();
     EXPECT_EQ(count_logged("[系统] 指令 #1 第 1 次尝试未报告费用"), 0u) << log();
+  }
+}
+
+// With both keys set, an attempt the day's rest cut short waits for the next day, however
+// little the instruction's own limit has left after it; what it used is kept in its queue
+// entry, so after a restart it goes on with the rest of its limit and its retries.
+TEST_F(WorkerLimitsTest, APutBackInstructionKeepsWhatItUsedAcrossARestart) {
+  const auto limits = [](Config& c) {
+    c.daily_cost_usd = 0.05;
+    c.max_cost_usd = 0.08;
+  };
+  limit(limits);
+  // Resumed runs report the session's whole cost.
+  script({{result_step("error_during_execution", 1, 0.01)},
+          {result_step("error_max_budget_usd", 2, 0.06)},
+          {result_step("error_during_execution", 1, 0.065)},
+          {result_step("success", 1, 0.07)}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("今日费用已达上限"); })) << log();
+  ASSERT_TRUE(run_until([&] { return status()["state"] == "idle"; }));
+  stop();
+  // The attempt the day's rest cut short is neither a failure nor a retry.
+  EXPECT_EQ(count_logged("[错误] 指令 #1 失败"), 0u) << log();
+  EXPECT_EQ(count_logged("[错误] 指令 #1 执行异常"), 1u) << log();
+  const json saved = saved_state();
+  EXPECT_EQ(saved["current"], nullptr);
+  ASSERT_EQ(saved["queue"].size(), 1u) << saved.dump(2);
+  json used = saved["queue"][0]["used"];
+  EXPECT_TRUE(used["running_ms"].is_number_integer()) << used.dump();
+  used.erase("running_ms");
+  EXPECT_EQ(used, (json{{"attempts", 1},
+                        {"turns", 3},
+                        {"cost_usd", 0.06},
+                        {"unknown_cost_usd", 0.0},
+                        {"unsettled_cost_usd", 0.0}}));
+
+  state = State::load(state_path);
+  limit(limits);
+  write_file(dir.file("today"), "2026-12-18\n");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
+  stop();
+  // Each run's budget is the least of the day's rest and the instruction's.
+  EXPECT_EQ(limit_arguments(records()),
+            (std::vector<std::vector<std::string>>{{"--max-budget-usd=0.05"},
+                                                   {"--max-budget-usd=0.04"},
+                                                   {"--max-budget-usd=0.02"},
+                                                   {"--max-budget-usd=0.015"}}));
+  EXPECT_EQ(count_logged("[错误] 指令 #1 执行异常（第 1/5 次）"), 1u) << log();
+  EXPECT_EQ(count_logged("[错误] 指令 #1 执行异常（第 2/5 次）"), 1u) << log();
+  EXPECT_EQ(count_logged("[系统] 用量：5 轮，0.0700 美元，用时 "), 1u) << log();
+  EXPECT_EQ(saved_state()["queue"], json::array());
+}
+
+// An attempt that ends without a result may have spent anything up to its budget: the day
+// counts the budget, the instruction counts it as unknown and tries again with what its
+// known cost leaves. A run in a new session can never tell what it spent.
+TEST_F(WorkerLimitsTest, AnAttemptWithoutAResultIsRetriedWithItsCostUnknown) {
+  limit([](Config& c) { c.max_cost_usd = 0.05; });
+  script({{{{"exit", 3}}}, {result_step("error_max_budget_usd", 4, 0.052)}});
+  queue->push("task");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("[系统] 用量："); })) << log();
+  stop();
+  EXPECT_EQ(
+      count_logged("[系统] 指令 #1 第 1 次尝试未报告费用，费用未知（至多其预算 0.0500 美元）"), 1u)
+      << log();
+  EXPECT_EQ(count_logged("[错误] 指令 #1 执行异常（第 1/5 次）"), 1u) << log();
+  EXPECT_EQ(count_logged("[错误] 指令 #1 失败：达到费用上限：已花费 0.0520 美元（另有费用未知，"
+                         "至多 0.0500 美元），上限 0.0500 美元"),
+            1u)
+      << log();
+  EXPECT_EQ(count_logged("[系统] 用量：4 轮，0.0520 美元（另有费用未知，至多 0.0500 美元），用时 "),
+            1u)
+      << log();
+  EXPECT_EQ(limit_arguments(records()), (std::vector<std::vector<std::string>>{
+                                            {"--max-budget-usd=0.05"}, {"--max-budget-usd=0.05"}}));
+}
+
+// In a resumed session the next figure is the session's whole cost: less what it had cost
+// before, it covers the attempt that reported nothing, whose estimate it replaces in the
+// instruction's count and in the day's.
+TEST_F(WorkerLimitsTest, TheSessionsNextFigureSettlesAnAttemptWithoutOne) {
+  struct Case {
+    std::string name;
+    std::optional<double> max_cost;
+    std::optional<double> daily_cost;
+    std::vector<std::vector<std::string>> budgets;
+  };
+  const Case cases[] = {
+      {"max_cost_usd",
+       0.05,
+       std::nullopt,
+       {{"--max-budget-usd=0.05"}, {"--max-budget-usd=0.05"}, {"--max-budget-usd=0.05"}}},
+      // One crash does not hold the workspace until midnight.
+      {"daily_cost_usd",
+       std::nullopt,
+       0.05,
+       {{"--max-budget-usd=0.05"}, {"--max-budget-usd=0.04"}, {"--max-budget-usd=0.04"}}},
+      {"both",
+       0.05,
+       0.05,
+       {{"--max-budget-usd=0.05"}, {"--max-budget-usd=0.04"}, {"--max-budget-usd=0.04"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_path);
+    std::filesystem::remove(workspace + "/output.log");
+    std::filesystem::remove(dir.file("record.json"));
+    state = State{};
+    limit([&](Config& config) {
+      config.max_cost_usd = c.max_cost;
+      config.daily_cost_usd = c.daily_cost;
+    });
+    // The first instruction starts the session; the second one's first run dies in it.
+    script({{result_step("success", 1, 0.01)}, {{{"exit", 3}}}, {result_step("success", 1, 0.03)}});
+    queue->push("first");
+    queue->push("second");
+    start();
+    ASSERT_TRUE(run_until([&] { return logged("指令 #2 完成") || logged("指令 #2 失败"); }))
+        << log();
+    stop();
+    EXPECT_TRUE(logged("[系统] 指令 #2 第 1 次尝试未报告费用，费用未知")) << log();
+    EXPECT_EQ(count_logged("[错误] 指令 #2 执行异常（第 1/5 次）"), 1u) << log();
+    EXPECT_TRUE(logged("[系统] 指令 #2 完成")) << log();
+    EXPECT_EQ(count_logged("[系统] 用量：1 轮，0.0200 美元，用时 "), 1u) << log();
+    EXPECT_FALSE(logged("今日费用已达上限")) << log();
+    EXPECT_EQ(limit_arguments(records()), c.budgets);
+    if (c.daily_cost) {
+      EXPECT_NEAR(saved_state()["spend_usd"].get<double>(), 0.03, 1e-9) << saved_state().dump(2);
+    }
+  }
+}
+
+// The engine's budget result with the budget not spent (a zero cost) is no limit reached: it
+// is a failed attempt, counted and paused for like any other.
+TEST_F(WorkerLimitsTest, ABudgetResultWithTheBudgetUnspentIsAFailedAttempt) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> configure;
+  };
+  const Case cases[] = {
+      {"the day's budget",
+       [](Config& c) {
+         c.daily_cost_usd = 0.05;
+         c.max_cost_usd.reset();
+       }},
+      {"the instruction's budget",
+       [](Config& c) {
+         c.daily_cost_usd.reset();
+         c.max_cost_usd = 0.05;
+       }},
+  };
+  const std::string unspent =
+      "引擎以预算上限结束，但本次只报告了 0.0000 美元的费用（预算 0.0500 美元）";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_path);
+    std::filesystem::remove(workspace + "/output.log");
+    std::filesystem::remove(dir.file("record.json"));
+    state = State{};
+    limit(c.configure);
+    script(json::array({json::array({result_step("error_max_budget_usd", 0, 0)})}));
+    queue->push("task");
+    start();
+    ASSERT_TRUE(run_until([&] { return logged("指令 #1 失败"); })) << log();
+    stop();
+    EXPECT_EQ(records().size(), static_cast<std::size_t>(MAX_ATTEMPTS)) << log();
+    for (int attempt = 1; attempt < MAX_ATTEMPTS; ++attempt)
+      EXPECT_EQ(count_logged("[错误] 指令 #1 执行异常（第 " + std::to_string(attempt) +
+                             "/5 次）：" + unspent),
+                1u)
+          << log();
+    EXPECT_EQ(count_logged("[错误] 指令 #1 失败：RuntimeError: " + unspent), 1u) << log();
+  }
+}
+
+// A later date than the stored day's starts a new day; an earlier one (a clock set back, a
+// restart in a zone further west) goes on with the stored day, its pause included, so it
+// never gives a second cap.
+TEST_F(WorkerLimitsTest, AnEarlierDateGoesOnWithTheStoredDay) {
+  struct Case {
+    std::string name;
+    std::string stored;  // the state file's day
+    std::string paused;  // the pause line, empty when the instruction runs at once
+    std::vector<std::vector<std::string>> budgets;
+    json saved_day;  // spend_date and spend_usd once it is done
+  };
+  const Case cases[] = {
+      {"a day ahead, spent",
+       R"({"spend_date": "2026-12-18", "spend_usd": 0.06})",
+       "[系统] 今日费用已达上限：已花费 0.0600 美元，上限 0.0500 美元；暂停执行，2026-12-19 00:00 "
+       "恢复",
+       {{"--max-budget-usd=0.05"}},
+       {"2026-12-20", 0.01}},
+      {"two days ahead, spent",
+       R"({"spend_date": "2026-12-19", "spend_usd": 0.06})",
+       "[系统] 今日费用已达上限：已花费 0.0600 美元，上限 0.0500 美元；暂停执行，2026-12-20 00:00 "
+       "恢复",
+       {{"--max-budget-usd=0.05"}},
+       {"2026-12-20", 0.01}},
+      {"a day ahead, some left",
+       R"({"spend_date": "2026-12-18", "spend_usd": 0.03})",
+       "",
+       {{"--max-budget-usd=0.02"}},
+       {"2026-12-18", 0.04}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(workspace + "/output.log");
+    std::filesystem::remove(dir.file("record.json"));
+    write_file(state_path, c.stored);
+    state = State::load(state_path);
+    state.queue = {{1, "task"}};
+    limit([](Config& config) { config.daily_cost_usd = 0.05; });
+    script({{result_step("success", 1, 0.01)}});
+    start();
+    if (!c.paused.empty()) {
+      ASSERT_TRUE(run_until([&] { return logged(c.paused); })) << log();
+      EXPECT_FALSE(file_exists(dir.file("record.json")));
+      write_file(dir.file("today"), "2026-12-20\n");
+    }
+    ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
+    stop();
+    EXPECT_EQ(limit_arguments(records()), c.budgets);
+    const json saved = saved_state();
+    EXPECT_EQ(saved["spend_date"], c.saved_day[0]);
+    EXPECT_NEAR(saved["spend_usd"].get<double>(), c.saved_day[1].get<double>(), 1e-9);
+  }
+}
+
+// The clock set back across midnight while the workspace waits for the next day keeps the
+// pause: the earlier date is no new day.
+TEST_F(WorkerLimitsTest, AClockSetBackAcrossMidnightKeepsThePause) {
+  limit([](Config& c) { c.daily_cost_usd = 0.05; });
+  write_file(dir.file("today"), "2026-12-18\n");
+  script({{result_step("success", 1, 0.06)}});
+  queue->push("first");
+  queue->push("second");
+  start();
+  ASSERT_TRUE(run_until([&] { return logged("今日费用已达上限"); })) << log();
+  write_file(dir.file("today"), "2026-12-17\n");
+  // The wait looks at the date again when it shows an instruction accepted meanwhile.
+  queue->push("third");
+  ASSERT_TRUE(run_until([&] { return status()["queue"].size() == 2; })) << status().dump();
+  EXPECT_FALSE(logged("新的一天")) << log();
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(saved_state()["spend_date"], "2026-12-18");
+  write_file(dir.file("today"), "2026-12-19\n");
+  ASSERT_TRUE(run_until([&] { return logged("指令 #3 完成"); })) << log();
+  stop();
+  EXPECT_EQ(count_logged("[系统] 新的一天（2026-12-19），恢复执行"), 1u) << log();
+}
+
+// A stored day the cap cannot trust is read as today with the whole cap spent, said once,
+// and the workspace waits for the next day.
+TEST_F(WorkerLimitsTest, AnUntrustedStoredDayIsTakenAsSpentUpToTheCap) {
+  struct Case {
+    std::string stored;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {R"({"spend_date": "yesterday", "spend_usd": 0.01})", "spend_date 不是有效日期：yesterday"},
+      {R"({"spend_date": "2026-02-30", "spend_usd": 0.01})", "spend_date 不是有效日期：2026-02-30"},
+      {R"({"spend_date": null, "spend_usd": 0})", "spend_date 不是有效日期：null"},
+      {R"({"spend_date": "2026-12-20", "spend_usd": 0.01})",
+       "spend_date 2026-12-20 晚于今天 2026-12-17"},
+      {R"({"spend_date": "2099-01-01", "spend_usd": 0})",
+       "spend_date 2099-01-01 晚于今天 2026-12-17"},
+      {R"({"spend_usd": 0.01})", "缺少 spend_date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::filesystem::remove(workspace + "/output.log");
+    std::filesystem::remove(dir.file("record.json"));
+    write_file(state_path, c.stored);
+    state = State::load(state_path);
+    state.queue = {{1, "task"}};
+    limit([](Config& config) { config.daily_cost_usd = 0.05; });
+    script({{result_step("success", 1, 0.01)}});
+    start();
+    const std::string untrusted =
+        "[系统] 今日费用记录不可信（" + c.cause + "）：按今日已花费到上限 0.0500 美元计";
+    ASSERT_TRUE(run_until([&] { return logged("今日费用已达上限"); })) << log();
+    EXPECT_EQ(count_logged(untrusted), 1u) << log();
+    EXPECT_TRUE(
+        logged("[系统] 今日费用已达上限：已花费 0.0500 美元，上限 0.0500 美元；暂停执行，"
+               "2026-12-18 00:00 恢复"))
+        << log();
+    EXPECT_EQ(saved_state()["spend_date"], "2026-12-17");
+    EXPECT_EQ(saved_state()["spend_usd"], 0.05);
+    write_file(dir.file("today"), "2026-12-18\n");
+    ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
+    stop();
+    EXPECT_EQ(count_logged(untrusted), 1u) << log();
+    EXPECT_EQ(records().size(), 1u);
+  }
+}
+
+// A finish the state will not save leaves the instruction current and is tried again, without
+// another engine run; a disk that stays full halts the daemon with the instruction still
+// current.
+TEST_F(WorkerLimitsTest, AFinishThatCannotBeSavedIsTriedAgainThenHalts) {
+  const std::string retry = "[错误] 无法在 .state.json 记录指令 #1 的结束（";
+  for (const bool repaired : {true, false}) {
+    SCOPED_TRACE(repaired ? "repaired" : "never repaired");
+    std::filesystem::remove_all(state_path);
+    std::filesystem::remove(workspace + "/output.log");
+    std::filesystem::remove(dir.file("record.json"));
+    state = State{};
+    make_worker();
+    script({{{{"directory_in_place_of", state_path}}, fake::result(1)}});
+    queue->push("task");
+    start();
+    if (repaired) {
+      ASSERT_TRUE(run_until([&] { return logged(retry); })) << log();
+      std::filesystem::remove(state_path);
+      ASSERT_TRUE(run_until([&] { return logged("指令 #1 完成"); })) << log();
+      stop();
+      EXPECT_EQ(saved_state()["current"], nullptr);
+    } else {
+      ASSERT_TRUE(run_until([&] { return loop_ended; })) << log();
+      ASSERT_TRUE(loop_failure);
+      const std::string halt = error_message<Halt>([&] { std::rethrow_exception(loop_failure); });
+      EXPECT_TRUE(halt.starts_with("无法在 .state.json 记录指令 #1 的结束（")) << halt;
+      EXPECT_TRUE(halt.ends_with("，已尝试 5 次；该指令在 .state.json 中仍为进行中，已停机"))
+          << halt;
+      EXPECT_EQ(count_logged(retry), static_cast<std::size_t>(RECORD_TRIES - 1)) << log();
+      EXPECT_FALSE(logged("指令 #1 完成")) << log();
+      EXPECT_EQ(state.current, (QueueEntry{1, "task"}));
+    }
+    EXPECT_EQ(records().size(), 1u);
   }
 }
 

@@ -34,6 +34,9 @@
 //                                beside it, the sleeper outlasts SIGTERM and appends a line
 //                                to PATH at each one
 //   {"close_stdin": true}        stop reading: close standard input
+//   {"directory_in_place_of": P} removes the file P and makes an empty directory there, so
+//                                nothing can be renamed onto P any more (a state file that
+//                                can no longer be saved)
 //   {"exit": N}                  exit with status N at once
 //   {"signal": N}                die by signal N
 //   {"hang": true}               wait until killed
@@ -45,6 +48,7 @@
 // killed fake leaves it too.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -297,6 +301,9 @@ void run_step(const ordered_json& step) {
   } else if (step.contains("close_stdin")) {
     ::close(0);
     stdin_open = false;
+  } else if (step.contains("directory_in_place_of")) {
+    const std::string path = step["directory_in_place_of"].get<std::string>();
+    if (::unlink(path.c_str()) != 0 || ::mkdir(path.c_str(), 0700) != 0) std::exit(3);
   } else if (step.contains("exit")) {
     std::exit(step["exit"].get<int>());
   } else if (step.contains("signal")) {
