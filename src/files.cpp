@@ -223,7 +223,7 @@ std::int64_t ReadableFile::read_to_end(std::string& into) {
                      [&](std::string_view block) { into.append(block); });
 }
 
-std::size_t ReadableFile::_read_some(char* into, std::size_t size) {
+std::size_t ReadableFile::read_some(char* into, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(_fd, into, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -239,7 +239,7 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(file.size_at_open()) + 1);
   char block[ReadableFile::READ_BLOCK];
-  while (const std::size_t n = file._read_some(block, sizeof block)) bytes.append(block, n);
+  while (const std::size_t n = file.read_some(block, sizeof block)) bytes.append(block, n);
   return bytes;
 }
 

@@ -85,7 +85,7 @@ class ReadableFile {
       stop_long_work_if_interrupted();
       const auto wanted =
           static_cast<std::size_t>(std::min<std::int64_t>(limit - total, READ_BLOCK));
-      const std::size_t n = _read_some(block.data(), wanted);
+      const std::size_t n = read_some(block.data(), wanted);
       if (n == 0) break;
       sink(std::string_view(block.data(), n));
       total += static_cast<std::int64_t>(n);
@@ -95,13 +95,10 @@ class ReadableFile {
 
   // Appends everything from the current position to the end of the file to `into`.
   std::int64_t read_to_end(std::string& into);
+  // One read of at most `size` bytes, repeated when interrupted; 0 at the end of the file.
+  std::size_t read_some(char* into, std::size_t size);
 
  private:
-  friend std::optional<std::string> read_whole_file(const std::string& path);
-
-  // One read of at most `size` bytes, repeated when interrupted; 0 at the end of the file.
-  std::size_t _read_some(char* into, std::size_t size);
-
   std::string _path;
   int _fd;
   bool _regular = false;

@@ -413,27 +413,78 @@ class Loader {
 
 }  // namespace
 
-State State::load(const std::string& path) {
+namespace {
+
+// A byte order mark at the start of the state file: the daemon never writes one.
+struct StartsWithByteOrderMark {};
+
+// The document of a state file that is whole JSON, read a block at a time so that its large
+// texts are held once: by the document. Nothing when the file is missing, not a regular file
+// or unreadable. Throws for anything else (not JSON, not UTF-8, nested too deep, a byte order
+// mark at the start), which read_whole_document then explains.
+std::optional<json> read_streamed_document(const std::string& path) {
+  std::optional<ReadableFile> file;
+  try {
+    file.emplace(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!file->regular()) return std::nullopt;
+  bool first = true;
+  try {
+    return parse_json_taking([&](char* into, std::size_t size) {
+      std::size_t got = file->read_some(into, size);
+      if (std::exchange(first, false)) {
+        while (got < 3 && got < size) {
+          const std::size_t more = file->read_some(into + got, size - got);
+          if (more == 0) break;
+          got += more;
+        }
+        if (starts_with_byte_order_mark(std::string_view(into, got)))
+          throw StartsWithByteOrderMark{};
+      }
+      return got;
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+// The state file read whole, for a text the streamed read could not take: refuses what must
+// not be started on (bytes that are not UTF-8, too deep a nesting, a number beyond a double),
+// in that order, and gives nothing for what starts afresh. A file that parses now was changed
+// meanwhile, and its document is given.
+std::optional<json> read_whole_document(const std::string& path, const Loader& loader) {
   std::optional<std::string> bytes = read_state_bytes(path);
-  if (!bytes) return State();
-  const Loader loader(path);
+  if (!bytes) return std::nullopt;
   if (const std::optional<std::size_t> offset = utf8_error_offset(*bytes))
     loader.fail(not_utf8_cause(*offset));
-  if (starts_with_byte_order_mark(*bytes)) return State();
+  if (starts_with_byte_order_mark(*bytes)) return std::nullopt;
   if (json_nesting_exceeds(*bytes)) loader.fail(nesting_cause(MAX_JSON_DEPTH));
-  json document;
   try {
-    // The text is let go of inside: the document alone holds the instructions from here on.
-    document = parse_json_taking(std::move(*bytes));
-    bytes.reset();
+    return parse_json_taking(std::move(*bytes));
   } catch (const json::out_of_range& error) {
     // The parser refuses a number beyond the range of a double (1e400); the text is JSON
     // nonetheless, and such a number can never be taken as a whole number.
     loader.fail(number_beyond_range_cause(error.what()));
   } catch (const json::exception&) {
-    return State();
+    return std::nullopt;
   }
-  if (!document.is_object()) return State();
+}
+
+}  // namespace
+
+State State::load(const std::string& path) {
+  const Loader loader(path);
+  std::optional<json> read;
+  try {
+    read = read_streamed_document(path);
+  } catch (...) {
+    // Only a file that is not whole JSON is read again whole, to tell why.
+    read = read_whole_document(path, loader);
+  }
+  if (!read || !read->is_object()) return State();
+  json& document = *read;
 
   State state;
   const auto take = [&](const char* name, const auto& apply) {

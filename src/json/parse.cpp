@@ -1,7 +1,12 @@
 #include "json/parse.h"
 
+#include <cstddef>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "json/depth.h"
 
 namespace zererir {
 
@@ -61,6 +66,9 @@ class TakingBuilder {
     return true;
   }
   bool _open(json::value_t type) {
+    // The document's own recursion (its destruction among it) must stay shallow.
+    if (_open_values.size() >= MAX_JSON_DEPTH)
+      throw JsonTooDeep("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     _open_values.push_back(_place(type));
     return true;
   }
@@ -76,12 +84,73 @@ class TakingBuilder {
   json* _member = nullptr;
 };
 
+// The bytes of a ByteSource as an input iterator, the form the library reads any text in. All
+// copies share one block; only the end iterator has no source.
+class SourceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  struct Blocks {
+    const ByteSource& source;
+    std::vector<char> block = std::vector<char>(64 * 1024);
+    std::size_t size = 0;
+    std::size_t at = 0;
+    bool ended = false;
+
+    // Whether a byte is at hand, reading the next block when the last one is used up.
+    bool has_byte() {
+      if (at == size && !ended) {
+        size = source(block.data(), block.size());
+        at = 0;
+        ended = size == 0;
+      }
+      return at < size;
+    }
+  };
+
+  SourceIterator() = default;
+  explicit SourceIterator(Blocks& blocks) : _blocks(&blocks) {}
+
+  reference operator*() const {
+    _blocks->has_byte();
+    return _blocks->block[_blocks->at];
+  }
+  SourceIterator& operator++() {
+    if (_blocks->has_byte()) ++_blocks->at;
+    return *this;
+  }
+  SourceIterator operator++(int) {
+    SourceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SourceIterator& other) const { return at_end() == other.at_end(); }
+  bool operator!=(const SourceIterator& other) const { return !(*this == other); }
+
+ private:
+  bool at_end() const { return _blocks == nullptr || !_blocks->has_byte(); }
+
+  Blocks* _blocks = nullptr;
+};
+
 }  // namespace
 
 json parse_json_taking(std::string text) {
   json document;
   TakingBuilder builder(document);
   json::sax_parse(text, &builder);
+  return document;
+}
+
+json parse_json_taking(const ByteSource& source) {
+  json document;
+  TakingBuilder builder(document);
+  SourceIterator::Blocks blocks{source};
+  json::sax_parse(SourceIterator(blocks), SourceIterator(), &builder);
   return document;
 }
 
