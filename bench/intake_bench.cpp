@@ -23,22 +23,29 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "config.h"
 #include "engine/engine_version.h"
 #include "output.h"
+#include "process/wait_status.h"
 #include "queue.h"
 #include "state.h"
+#include "support/background_process.h"
+#include "support/files.h"
+#include "support/polling.h"
 #include "watcher.h"
 #include "worker.h"
 
@@ -112,63 +119,87 @@ struct Figures {
 bool work_off_queue(Worker& worker, State& state, asio::io_context& io) {
   asio::co_spawn(io, worker.run(), asio::detached);
   while (!state.queue.empty() || state.current) io.run_for(std::chrono::milliseconds(10));
-  return worker._last_result && !worker._last_result->is_error;
+  return worker.engine_attempt._last_result && !worker.engine_attempt._last_result->is_error;
 }
 
-// In a child process: a workspace whose instructions file the daemon created, the large
-// instruction appended, one poll, then the worker until the engine has answered.
+// A workspace whose instructions file the daemon created, the large instruction appended, one
+// poll, then the worker until the engine has answered; the workspace is removed before the
+// figures are returned. Throws when the instruction was not queued or its run failed.
+Figures measure(std::int64_t size, std::int64_t line_length) {
+  const TempDir directory;
+  const std::string& workspace = directory.path();
+  const std::string state_path = workspace + "/.state.json";
+  const std::string instructions = workspace + "/instructions.md";
+  Config config;
+  config.workspace = workspace;
+  config.endpoint = "http://127.0.0.1:9";
+  config.model = "bench-model";
+  config.cli_path = workspace + "/engine.sh";
+  write_draining_engine(config.cli_path);
+  asio::io_context io(1);
+  State state;
+  Output output(workspace);
+  Events events;
+  TaskQueue queue(state, state_path, output, events);
+  Worker worker(config, state, state_path, output, queue, events);
+  worker.retry_interval = std::chrono::milliseconds(10);
+  Watcher watcher(
+      instructions, state, state_path, output, events, 3,
+      [&queue](std::vector<std::string> texts) { queue.push_all(std::move(texts)); },
+      [](const Command&) {});
+  watcher.ensure_initialized();
+  append_instruction(instructions, size, line_length);
+
+  const long before = resident_kilobytes();
+  const auto start = std::chrono::steady_clock::now();
+  watcher._poll_once();
+  const auto taken_in = std::chrono::steady_clock::now();
+  const long intake_peak = peak_resident_kilobytes();
+  if (state.queue.size() != 1) throw std::runtime_error("the instruction was not queued");
+  if (!work_off_queue(worker, state, io))
+    throw std::runtime_error("the engine's run did not end with a successful result");
+  const std::chrono::duration<double> intake = taken_in - start;
+  const std::chrono::duration<double> hand_over = std::chrono::steady_clock::now() - taken_in;
+  return {intake.count(), hand_over.count(), static_cast<double>(intake_peak - before),
+          static_cast<double>(peak_resident_kilobytes() - before)};
+}
+
+// Runs measure() in a child process of its own, so that its peak resident memory is its own.
+// The child runs the daemon's units, not a program: a fork, where process::spawn would exec.
 Figures measure_in_child(std::int64_t size, std::int64_t line_length) {
   int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) std::abort();
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    throw std::system_error(error, std::generic_category(), "fork");
+  }
   if (child == 0) {
-    char directory[] = "/tmp/zererir-intake-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) ::_exit(2);
-    const std::string workspace = directory;
-    const std::string state_path = workspace + "/.state.json";
-    const std::string instructions = workspace + "/instructions.md";
-    Config config;
-    config.workspace = workspace;
-    config.endpoint = "http://127.0.0.1:9";
-    config.model = "bench-model";
-    config.cli_path = workspace + "/engine.sh";
-    write_draining_engine(config.cli_path);
-    asio::io_context io(1);
-    State state;
-    Output output(workspace);
-    TaskQueue queue(state, state_path, output);
-    Worker worker(config, state, state_path, output, queue);
-    worker.retry_interval = std::chrono::milliseconds(10);
-    Watcher watcher(
-        instructions, state, state_path, output, 3,
-        [&queue](std::vector<std::string> texts) { queue.push_all(std::move(texts)); },
-        [](const Command&) {});
-    watcher.ensure_initialized();
-    append_instruction(instructions, size, line_length);
-
-    const long before = resident_kilobytes();
-    const auto start = std::chrono::steady_clock::now();
-    watcher._poll_once();
-    const auto taken_in = std::chrono::steady_clock::now();
-    const long intake_peak = peak_resident_kilobytes();
-    if (state.queue.size() != 1) ::_exit(3);
-    if (!work_off_queue(worker, state, io)) ::_exit(5);
-    const std::chrono::duration<double> intake = taken_in - start;
-    const std::chrono::duration<double> hand_over = std::chrono::steady_clock::now() - taken_in;
-    const Figures figures{intake.count(), hand_over.count(),
-                          static_cast<double>(intake_peak - before),
-                          static_cast<double>(peak_resident_kilobytes() - before)};
-    std::system(("rm -rf " + workspace).c_str());
-    if (::write(pipe_ends[1], &figures, sizeof figures) != sizeof figures) ::_exit(4);
-    ::_exit(0);
+    ::close(pipe_ends[0]);
+    try {
+      const Figures figures = measure(size, line_length);
+      if (::write(pipe_ends[1], &figures, sizeof figures) != sizeof figures) ::_exit(4);
+      ::_exit(0);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "intake_bench: %s\n", error.what());
+      ::_exit(3);
+    }
   }
   ::close(pipe_ends[1]);
   Figures figures;
   const bool complete = ::read(pipe_ends[0], &figures, sizeof figures) == sizeof figures;
   ::close(pipe_ends[0]);
   int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the measuring child ended with " +
+                             process::describe_wait_status(status) +
+                             (complete ? "" : " before it reported its figures"));
   return figures;
 }
 
@@ -179,7 +210,13 @@ void BM_TakeInOneLargeInstruction(benchmark::State& run) {
   const std::int64_t line_length = run.range(1) == 0 ? size + 1 : run.range(1);
   Figures worst;
   for (auto _ : run) {
-    const Figures figures = measure_in_child(size, line_length);
+    Figures figures;
+    try {
+      figures = measure_in_child(size, line_length);
+    } catch (const std::exception& error) {
+      run.SkipWithError(error.what());
+      return;
+    }
     run.SetIterationTime(figures.intake_seconds);
     worst.hand_over_seconds = std::max(worst.hand_over_seconds, figures.hand_over_seconds);
     worst.intake_peak_growth_kilobytes =
@@ -209,72 +246,40 @@ class DaemonProcess {
   // `state`, when given, is written into .state.json before the start.
   explicit DaemonProcess(bool engine_hangs = false, const std::string& history = "",
                          const std::function<void(const std::string& path)>& state = {}) {
-    char directory[] = "/tmp/zererir-interrupt-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) std::abort();
-    _root = directory;
-    workspace = _root + "/ws";
-    std::filesystem::create_directory(workspace);
-    write_draining_engine(_root + "/engine.sh", engine_hangs);
-    if (!history.empty()) std::ofstream(workspace + "/instructions.md") << history;
-    if (state) state(workspace + "/.state.json");
-    const std::string config = _root + "/config.json";
-    std::ofstream(config)
-        << "{\"workspace\": \"" << workspace
-        << "\", \"endpoint\": \"http://127.0.0.1:9\", \"model\": \"bench-model\", "
-        << "\"cli_path\": \"" << _root << "/engine.sh\"}";
+    std::filesystem::create_directory(workspace());
+    write_draining_engine(_root.file("engine.sh"), engine_hangs);
+    if (!history.empty()) write_file(workspace() + "/instructions.md", history);
+    if (state) state(workspace() + "/.state.json");
+    const std::string config = _root.file("config.json");
+    write_file(config,
+               "{\"workspace\": \"" + workspace() +
+                   "\", \"endpoint\": \"http://127.0.0.1:9\", \"model\": \"bench-model\", " +
+                   "\"cli_path\": \"" + _root.file("engine.sh") + "\"}");
     std::filesystem::permissions(
         config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execl(ZERERIR_EXE, ZERERIR_EXE, "--config", config.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~DaemonProcess() {
-    if (pid > 0 && !_reaped) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(_root);
+    _process = std::make_unique<BackgroundProcess>(ZERERIR_EXE,
+                                                   std::vector<std::string>{"--config", config});
   }
 
-  std::string log() const {
-    std::ifstream file(workspace + "/output.log");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return read_file(workspace() + "/output.log"); }
   // Waits until the daemon has logged `part`; false after a minute.
   bool wait_logged(const std::string& part) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (log().find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return wait_until([&] { return log().find(part) != std::string::npos; },
+                      std::chrono::minutes(1), std::chrono::milliseconds(10));
   }
   // Waits until the daemon has saved a cursor at the end of instructions.md; false after
   // `limit`.
   bool wait_taken_in(std::chrono::seconds limit = std::chrono::minutes(10)) const {
-    const std::string path = workspace + "/instructions.md";
-    const std::string offset = "\"offset\": " + std::to_string(std::filesystem::file_size(path));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      std::ifstream file(workspace + "/.state.json");
-      std::stringstream text;
-      text << file.rdbuf();
-      if (text.str().find(offset) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::string offset =
+        "\"offset\": " +
+        std::to_string(std::filesystem::file_size(workspace() + "/instructions.md"));
+    return wait_until(
+        [&] { return read_file(workspace() + "/.state.json").find(offset) != std::string::npos; },
+        limit, std::chrono::milliseconds(5));
   }
   // The processor time the daemon has used so far, in seconds.
   double processor_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_file("/proc/" + std::to_string(_process->pid()) + "/stat");
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     long user = 0;
@@ -285,24 +290,20 @@ class DaemonProcess {
     }
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  // The exit status once the process has ended; its peak resident memory is then in
-  // peak_kilobytes.
-  int wait() {
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    peak_kilobytes = usage.ru_maxrss;
-    _reaped = true;
-    return status;
-  }
-  long peak_kilobytes = 0;
+  // SIGINT at once: the daemon holds it off from the first step of its main, long before
+  // the entries these benchmarks wait for.
+  void interrupt() const { _process->signal(SIGINT); }
+  // Waits for the exit, which the result reports the moment it happens, with the daemon's
+  // peak resident memory; exit_status -2 when it has not ended after ten minutes.
+  ProcessResult wait() { return _process->wait(std::chrono::minutes(10)); }
+  // `what` went wrong, with what the daemon wrote to its standard error.
+  std::string failure(const std::string& what) const { return what + ": " + _process->err(); }
 
-  std::string workspace;
-  pid_t pid = -1;
+  std::string workspace() const { return _root.file("ws"); }
 
  private:
-  std::string _root;
-  bool _reaped = false;
+  TempDir _root;  // removed after the daemon has ended
+  std::unique_ptr<BackgroundProcess> _process;
 };
 
 // Arguments: the instruction's size in megabytes; the milliseconds between the end of the
@@ -312,17 +313,20 @@ void BM_InterruptDuringIntake(benchmark::State& run) {
   double longest = 0;
   for (auto _ : run) {
     DaemonProcess daemon;
-    if (!daemon.wait_logged("已创建指令文件")) std::abort();
-    append_instruction(daemon.workspace + "/instructions.md", size, size + 1);
+    if (!daemon.wait_logged("已创建指令文件")) {
+      run.SkipWithError(daemon.failure("the daemon did not create instructions.md").c_str());
+      return;
+    }
+    append_instruction(daemon.workspace() + "/instructions.md", size, size + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(run.range(1)));
     const auto start = std::chrono::steady_clock::now();
-    ::kill(daemon.pid, SIGINT);
-    const int status = daemon.wait();
+    daemon.interrupt();
+    const ProcessResult result = daemon.wait();
     const std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
     const std::string log = daemon.log();
     const bool goodbye = log.ends_with("收到中断信号，lumorad 退出\n");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !goodbye) {
-      run.SkipWithError("the interrupt did not give the orderly stop");
+    if (result.exit_status != 0 || !goodbye) {
+      run.SkipWithError(daemon.failure("the interrupt did not give the orderly stop").c_str());
       return;
     }
     run.SetIterationTime(latency.count());
@@ -353,15 +357,15 @@ void BM_RestartWithALargeInstructionQueued(benchmark::State& run) {
     DaemonProcess daemon(false, std::string(HEADER), write_state);
     const auto start = std::chrono::steady_clock::now();
     if (!daemon.wait_logged("指令 #1 完成")) {
-      run.SkipWithError("the queued instruction did not finish");
+      run.SkipWithError(daemon.failure("the queued instruction did not finish").c_str());
       return;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    ::kill(daemon.pid, SIGINT);
-    daemon.wait();
+    daemon.interrupt();
+    const ProcessResult result = daemon.wait();
     run.SetIterationTime(took.count());
     worst = std::max(worst,
-                     static_cast<double>(daemon.peak_kilobytes) * 1024 / static_cast<double>(size));
+                     static_cast<double>(result.peak_kilobytes) * 1024 / static_cast<double>(size));
   }
   run.counters["peak_per_size"] = worst;
 }
@@ -378,10 +382,6 @@ std::string many_instructions(std::int64_t count) {
   return chunk;
 }
 
-void append_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
 // Argument: how many instructions one append holds. Reported is the time from the end of the
 // append to the save of the cursor after its last line (the log entries of the last group
 // follow at once); the per_thousand counter shows whether the intake stays linear.
@@ -390,11 +390,14 @@ void BM_TakeInManyInstructions(benchmark::State& run) {
   const std::string chunk = many_instructions(count);
   for (auto _ : run) {
     DaemonProcess daemon(true);
-    if (!daemon.wait_logged("已创建指令文件")) std::abort();
+    if (!daemon.wait_logged("已创建指令文件")) {
+      run.SkipWithError(daemon.failure("the daemon did not create instructions.md").c_str());
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
-    append_text(daemon.workspace + "/instructions.md", chunk);
+    append_file(daemon.workspace() + "/instructions.md", chunk);
     if (!daemon.wait_taken_in()) {
-      run.SkipWithError("the append was not taken in");
+      run.SkipWithError(daemon.failure("the append was not taken in").c_str());
       return;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -417,16 +420,18 @@ void BM_InterruptDuringManyInstructions(benchmark::State& run) {
   double longest = 0;
   for (auto _ : run) {
     DaemonProcess daemon(true);
-    if (!daemon.wait_logged("已创建指令文件")) std::abort();
-    append_text(daemon.workspace + "/instructions.md", chunk);
+    if (!daemon.wait_logged("已创建指令文件")) {
+      run.SkipWithError(daemon.failure("the daemon did not create instructions.md").c_str());
+      return;
+    }
+    append_file(daemon.workspace() + "/instructions.md", chunk);
     std::this_thread::sleep_for(std::chrono::milliseconds(run.range(0)));
     const auto start = std::chrono::steady_clock::now();
-    ::kill(daemon.pid, SIGINT);
-    const int status = daemon.wait();
+    daemon.interrupt();
+    const ProcessResult result = daemon.wait();
     const std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !daemon.log().ends_with("收到中断信号，lumorad 退出\n")) {
-      run.SkipWithError("the interrupt did not give the orderly stop");
+    if (result.exit_status != 0 || !daemon.log().ends_with("收到中断信号，lumorad 退出\n")) {
+      run.SkipWithError(daemon.failure("the interrupt did not give the orderly stop").c_str());
       return;
     }
     run.SetIterationTime(latency.count());
@@ -452,16 +457,24 @@ void BM_SlowWriterOverALargeHistory(benchmark::State& run) {
   for (auto _ : run) {
     DaemonProcess daemon(true, history);
     if (!daemon.wait_logged("启动") || !daemon.wait_taken_in()) {
-      run.SkipWithError("the history was not taken in");
+      run.SkipWithError(daemon.failure("the history was not taken in").c_str());
       return;
     }
-    const std::string path = daemon.workspace + "/instructions.md";
+    const std::string path = daemon.workspace() + "/instructions.md";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      run.SkipWithError(("open " + path + ": " + std::strerror(errno)).c_str());
+      return;
+    }
     const double used_before = daemon.processor_seconds();
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(run.range(0));
     while (std::chrono::steady_clock::now() < end) {
-      if (::write(fd, "x", 1) != 1) std::abort();
+      if (::write(fd, "x", 1) != 1) {
+        run.SkipWithError(("write " + path + ": " + std::strerror(errno)).c_str());
+        ::close(fd);
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::close(fd);

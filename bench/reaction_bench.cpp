@@ -26,7 +26,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,24 +54,29 @@
 #include <thread>
 #include <vector>
 
+#include "process/descendants.h"
+#include "support/background_process.h"
+#include "support/files.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using zererir::read_file;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* NO_FILE_EVENTS = "ZERERIR_TEST_NO_FILE_EVENTS";
-// Every variable with this prefix is a test switch of the daemon; none is inherited, so each
-// mode sees only the one it sets.
+// Every variable with this prefix is a test switch of the daemon; none of ours is handed on
+// (drop_test_switches), so each mode sees only the one it sets.
 constexpr std::string_view TEST_SWITCH_PREFIX = "ZERERIR_TEST_";
 // How long any one awaited entry or state may take, generous for a sanitized build on a
 // loaded machine.
 constexpr Clock::duration WAIT_LIMIT = std::chrono::seconds(30);
 // How long a daemon may take to exit after SIGINT before it is killed.
-constexpr Clock::duration EXIT_LIMIT = std::chrono::seconds(30);
+constexpr std::chrono::seconds EXIT_LIMIT(30);
 constexpr int LONGEST_RANDOM_DELAY_MS = 700;
 constexpr std::string_view TOOL_RAN = "tool ran";
 
@@ -113,13 +117,6 @@ double milliseconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << text;
@@ -139,32 +136,11 @@ Clock::time_point append_text(const std::string& path, std::string_view text) {
   return before;
 }
 
-// A fresh directory, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zererir-reaction-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw BenchError("cannot create a directory " + pattern + ": " + std::strerror(errno));
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string path;
-};
-
-// The built daemon on a workspace of its own, running the fake engine on `scenario`. Its
-// standard output and error go to a file beside the workspace, shown when it fails.
+// The built daemon on a workspace of its own, running the fake engine on `scenario`. What it
+// prints is kept, and shown when it fails.
 class Daemon {
  public:
-  Daemon(const Mode& mode, const json& scenario) : mode(mode), _workspace(_root.path + "/ws") {
+  Daemon(const Mode& mode, const json& scenario) : mode(mode), _workspace(_root.file("ws")) {
     fs::create_directory(_workspace);
     write_text(_scenario_path(), scenario.dump());
     write_text(_config_path(), json{{"workspace", _workspace},
@@ -184,24 +160,12 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // Throws process::SpawnError when the daemon cannot be started.
   void start() {
-    std::vector<std::string> environment = _environment();
-    const std::string& exe = daemon_exe;
-    const std::string config = _config_path();
-    const std::string output = _root.path + "/daemon.out";
-    std::vector<char*> arguments = {const_cast<char*>(exe.c_str()), const_cast<char*>("--config"),
-                                    const_cast<char*>(config.c_str()), nullptr};
-    std::vector<char*> entries;
-    for (std::string& entry : environment) entries.push_back(entry.data());
-    entries.push_back(nullptr);
-    _pid = ::fork();
-    if (_pid < 0) throw BenchError(std::string("fork: ") + std::strerror(errno));
-    if (_pid == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
-      ::execve(exe.c_str(), arguments.data(), entries.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> environment = {"FAKE_ENGINE_SCENARIO=" + _scenario_path()};
+    if (!mode.file_events) environment.push_back(std::string(NO_FILE_EVENTS) + "=1");
+    _process = std::make_unique<zererir::BackgroundProcess>(
+        daemon_exe, std::vector<std::string>{"--config", _config_path()}, environment);
   }
 
   // Waits until status.json says the daemon is idle.
@@ -220,76 +184,56 @@ class Daemon {
     if (_ended()) throw BenchError(_failure("ended"));
   }
 
-  void interrupt() const {
-    if (_pid > 0 && !_reaped) ::kill(_pid, SIGINT);
+  void interrupt() {
+    if (!_ended()) _process->signal(SIGINT);
   }
 
   // Waits for the exit after an interrupt, killing the daemon when it takes too long. True
   // when it ended by itself with status 0.
   bool wait_exit() {
-    const auto deadline = Clock::now() + EXIT_LIMIT;
-    while (!_ended()) {
-      if (Clock::now() > deadline) {
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, &_status, 0);
-        _reaped = true;
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
+    if (!_process) return true;
+    if (_process->wait(EXIT_LIMIT).exit_status == 0) return true;
+    if (!_process->ended()) {
+      _process->signal(SIGKILL);
+      _process->wait(EXIT_LIMIT);
     }
-    return _pid <= 0 || (WIFEXITED(_status) && WEXITSTATUS(_status) == 0);
+    return false;
   }
 
-  pid_t pid() const { return _pid; }
+  pid_t pid() const { return _process ? _process->pid() : -1; }
   std::string instructions() const { return _workspace + "/instructions.md"; }
   std::string log_path() const { return _workspace + "/output.log"; }
 
   const Mode& mode;
 
  private:
-  std::string _scenario_path() const { return _root.path + "/scenario.json"; }
-  std::string _config_path() const { return _root.path + "/config.json"; }
-
-  // Ours, less every test switch, plus the fake engine's scenario and the mode's switch.
-  std::vector<std::string> _environment() const {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text = *entry;
-      if (!text.starts_with(TEST_SWITCH_PREFIX) && !text.starts_with("FAKE_ENGINE_SCENARIO="))
-        environment.emplace_back(text);
-    }
-    environment.push_back("FAKE_ENGINE_SCENARIO=" + _scenario_path());
-    if (!mode.file_events) environment.push_back(std::string(NO_FILE_EVENTS) + "=1");
-    return environment;
-  }
+  std::string _scenario_path() const { return _root.file("scenario.json"); }
+  std::string _config_path() const { return _root.file("config.json"); }
 
   bool _says_idle() const {
-    const json status = json::parse(read_text(_workspace + "/status.json"), nullptr, false);
+    const json status = json::parse(read_file(_workspace + "/status.json"), nullptr, false);
     return status.is_object() && status.value("state", "") == "idle";
   }
 
   // Reaps the process if it has ended; whether it has (or never started).
-  bool _ended() {
-    if (_pid <= 0 || _reaped) return true;
-    _reaped = ::waitpid(_pid, &_status, WNOHANG) == _pid;
-    return _reaped;
-  }
+  bool _ended() { return !_process || _process->ended(); }
 
-  std::string _failure(const std::string& what) const {
-    std::string printed = read_text(_root.path + "/daemon.out");
+  std::string _failure(const std::string& what) {
+    std::string printed = _process ? _process->out() + _process->err() : "";
     if (printed.size() > 600) printed = "..." + printed.substr(printed.size() - 600);
     std::string how;
-    if (_reaped && WIFEXITED(_status)) how = " with status " + std::to_string(WEXITSTATUS(_status));
-    if (_reaped && WIFSIGNALED(_status)) how = " by signal " + std::to_string(WTERMSIG(_status));
+    if (_process && _process->ended()) {
+      const zererir::ProcessResult result = _process->wait(milliseconds(0));
+      how = result.signal != 0 ? " by signal " + std::to_string(result.signal)
+                               : " with status " + std::to_string(result.exit_status);
+    }
     return std::string("the daemon (") + mode.name + ") " + what + how +
            "; it printed: " + (printed.empty() ? "nothing" : printed);
   }
 
-  TempDir _root;  // made before the workspace in it
+  const zererir::TempDir _root;  // made before the workspace in it
   const std::string _workspace;
-  pid_t _pid = -1;
-  bool _reaped = false;
-  int _status = 0;
+  std::unique_ptr<zererir::BackgroundProcess> _process;  // none before start()
 };
 
 // An open file descriptor, closed at destruction; -1 holds none.
@@ -589,7 +533,7 @@ long long field_after(const std::string& text, std::string_view name) {
 long long context_switches_of(pid_t pid) {
   long long switches = 0;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    const std::string status = read_text(task.path().string() + "/status");
+    const std::string status = read_file(task.path().string() + "/status");
     switches += field_after(status, "\nvoluntary_ctxt_switches:") +
                 field_after(status, "\nnonvoluntary_ctxt_switches:");
   }
@@ -600,7 +544,7 @@ long long context_switches_of(pid_t pid) {
 long long cpu_nanoseconds_of(pid_t pid) {
   long long nanoseconds = 0;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::istringstream fields(read_text(task.path().string() + "/schedstat"));
+    std::istringstream fields(read_file(task.path().string() + "/schedstat"));
     long long on_cpu = 0;
     if (fields >> on_cpu) nanoseconds += on_cpu;
   }
@@ -612,7 +556,7 @@ Usage usage_of(pid_t pid) {
 }
 
 double proportional_set_mebibytes(pid_t pid) {
-  const std::string rollup = read_text("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const std::string rollup = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
   return static_cast<double>(field_after(rollup, "\nPss:")) / 1024;
 }
 
@@ -757,10 +701,10 @@ std::string first_field(const std::string& text, std::string_view name) {
 void print_machine() {
   utsname system{};
   ::uname(&system);
-  std::istringstream loads(read_text("/proc/loadavg"));
+  std::istringstream loads(read_file("/proc/loadavg"));
   std::string load[3];
   loads >> load[0] >> load[1] >> load[2];
-  std::cout << "machine: " << first_field(read_text("/proc/cpuinfo"), "model name") << ", "
+  std::cout << "machine: " << first_field(read_file("/proc/cpuinfo"), "model name") << ", "
             << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores, " << system.sysname << " "
             << system.release << " " << system.machine << ", load average " << load[0] << " "
             << load[1] << " " << load[2] << "\n"
@@ -845,7 +789,7 @@ std::optional<Settings> parse_settings(int argc, char** argv) {
 // are killed and reaped here, so that no process outlives the run.
 void end_leftover_children() {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::istringstream children(read_text(task.path().string() + "/children"));
+    std::istringstream children(read_file(task.path().string() + "/children"));
     for (pid_t child; children >> child;) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
@@ -853,6 +797,16 @@ void end_leftover_children() {
   }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
+}
+
+// Our test switches go before any daemon starts, which inherits the rest of our environment.
+void drop_test_switches() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (text.starts_with(TEST_SWITCH_PREFIX)) names.emplace_back(text.substr(0, text.find('=')));
+  }
+  for (const std::string& name : names) ::unsetenv(name.c_str());
 }
 
 void catch_stop_requests() {
@@ -875,7 +829,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   catch_stop_requests();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  drop_test_switches();
+  try {
+    zererir::process::become_child_subreaper();
+  } catch (const std::exception& error) {
+    std::cerr << "reaction_bench: " << error.what() << "\n";
+    return 1;
+  }
   print_machine();
   std::cout << "seed:    " << settings->seed << "\n\n" << std::flush;
 

@@ -1,10 +1,10 @@
 // How long rendering and atomically rewriting the state document takes as the queue grows.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "state.h"
+#include "support/files.h"
 
 using namespace zererir;
 
@@ -19,12 +19,10 @@ State state_with_queue(int entries) {
 }
 
 void BM_SaveState(benchmark::State& run) {
-  char directory[] = "/tmp/zererir-bench-XXXXXX";
-  if (::mkdtemp(directory) == nullptr) run.SkipWithError("mkdtemp failed");
-  const std::string path = std::string(directory) + "/.state.json";
+  const TempDir directory;
+  const std::string path = directory.file(".state.json");
   const State state = state_with_queue(static_cast<int>(run.range(0)));
   for (auto _ : run) state.save(path);
-  std::system(("rm -rf " + std::string(directory)).c_str());
 }
 BENCHMARK(BM_SaveState)->Arg(0)->Arg(100)->Arg(1000);
 

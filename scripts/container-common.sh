@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2034  # sourced; its arrays are used by the sourcing script
-# Shared by the container scripts (sourced): how podman is called on this kind of host, how the
-# scripted model endpoint is built and how its record shows a credential.
+# Shared by the container scripts (sourced): how podman is called on this kind of host, the
+# image's version, how the scripted model endpoint is built and how its record shows a
+# credential, and what a saved image holds.
 #   PODMAN_OPTS="..."  global podman options (default: --runtime runc --cgroup-manager cgroupfs)
 
 read -r -a PODMAN_GLOBAL <<<"${PODMAN_OPTS---runtime runc --cgroup-manager cgroupfs}"
@@ -18,6 +19,14 @@ CONTAINER_ULIMITS=(--ulimit "nofile=$(_capped_limit -n 65536):$(_capped_limit -n
                    --ulimit "nproc=$(_capped_limit -u 32768):$(_capped_limit -u 32768)")
 
 podman_() { podman "${PODMAN_GLOBAL[@]}" "$@"; }
+
+# The daemon's version, from the project line of the top CMakeLists.txt: the image's tag.
+project_version() {
+  sed -n 's/^project(zererir VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt" | head -n 1
+}
+
+# container_state NAME: the state podman shows for the container NAME (running, exited, ...).
+container_state() { podman_ inspect --format '{{.State.Status}}' "$1" 2>/dev/null; }
 
 # build_endpoint DIR: builds the scripted model endpoint in the build tree DIR (configured as a
 # Release build with the tests when it is not one yet) and sets ENDPOINT_EXE.
@@ -66,11 +75,7 @@ start_endpoint() {
   PORT="$(cat "$1.port")"
 }
 
-stop_endpoint() {
-  [ -n "$1" ] || return 0
-  kill -s TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+stop_endpoint() { stop_process "$1" TERM 30; }
 
 # write_configuration FILE PORT CREDENTIAL: a daemon's configuration (mode 0600) for the
 # workspace volume /workspace, talking to the endpoint on the host's port PORT.
@@ -115,6 +120,20 @@ show_failure_context() {
     echo "---- endpoint log ----"
     tail -n 20 "$3" 2>/dev/null || true
   } >&2
+}
+
+# image_archive_holds ARCHIVE TEXT...: the image saved in ARCHIVE (a docker-archive) holds one of
+# the TEXTs. The archive holds the image's configuration and every layer uncompressed, so a text
+# in any file of any layer is found as it is: the daemon's own description shows the search
+# works, and its absence fails the check.
+image_archive_holds() {
+  local archive=$1 text
+  shift
+  grep -qaF -- "lumora 守护进程" "$archive" || fail "the search of $archive finds not even the daemon"
+  for text in "$@"; do
+    if grep -qaF -- "$text" "$archive"; then return 0; fi
+  done
+  return 1
 }
 
 # why_podman_cannot BASE_IMAGE: why podman cannot run the project's containers here (it cannot

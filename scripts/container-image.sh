@@ -24,11 +24,6 @@ CA_BUNDLE="${CA_BUNDLE:-/etc/ssl/certs/ca-certificates.crt}"
 # shellcheck source=scripts/container-common.sh
 source "$ROOT/scripts/container-common.sh"
 
-# The daemon's version, from the project line of the top CMakeLists.txt.
-project_version() {
-  sed -n 's/^project(zererir VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt" | head -n 1
-}
-
 # The image's engine comes from a lockfile so its download is checked against digests kept in
 # this repository; it must name the version engine-versions.env pins.
 check_engine_lock() {

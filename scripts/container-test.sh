@@ -32,6 +32,7 @@ THIRD='再写一个 later.txt'
 CONTAINERS=()
 ENDPOINT_PID=""
 WORK=""
+WORKSPACE=""
 PASSED=""
 
 # ---- can this host run it? ----
@@ -59,11 +60,11 @@ on_failure() {
   [ -n "$WORK" ] || return 0
   local last=""
   [ ${#CONTAINERS[@]} -eq 0 ] || last=${CONTAINERS[-1]}
-  show_failure_context "$WORK/workspace/output.log" "$last" "$WORK/endpoint.log"
+  show_failure_context "$WORKSPACE/output.log" "$last" "$WORK/endpoint.log"
 }
 
 build_image() {
-  VERSION="$(sed -n 's/^project(zererir VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+  VERSION="$(project_version)"
   IMAGE="localhost/zererir:$VERSION"
   if [ "${CONTAINER_TEST_REUSE:-}" = 1 ] && podman_ image exists "$IMAGE"; then
     say "reusing $IMAGE"
@@ -87,7 +88,7 @@ write_scenario() {
 # The volumes belong to the image's user; the configuration is readable by it alone and is
 # mounted read-only, as a secret would be.
 make_volumes() {
-  install -d -m 0700 -o "$UID_IN_IMAGE" -g "$UID_IN_IMAGE" "$WORK/workspace" "$WORK/home"
+  install -d -m 0700 -o "$UID_IN_IMAGE" -g "$UID_IN_IMAGE" "$WORKSPACE" "$WORK/home"
   write_configuration "$WORK/config.json" "$PORT" "$TEST_CREDENTIAL"
   chown "$UID_IN_IMAGE:$UID_IN_IMAGE" "$WORK/config.json"
   chmod 0400 "$WORK/config.json"
@@ -99,36 +100,17 @@ make_volumes() {
 run_image() {
   podman_ run --network host --read-only --cap-drop ALL --security-opt no-new-privileges \
     "${CONTAINER_ULIMITS[@]}" \
-    --volume "$WORK/workspace:/workspace" --volume "$WORK/home:/home/lumora" \
+    --volume "$WORKSPACE:/workspace" --volume "$WORK/home:/home/lumora" \
     --volume "$WORK/config.json:/etc/lumora/config.json:ro" \
     --env "NO_PROXY=127.0.0.1,localhost" --env "no_proxy=127.0.0.1,localhost" \
     "$@"
 }
 
-# ---- waiting and looking ----
+# ---- waiting ----
 
-# wait_step DESCRIPTION COMMAND...: wait_for (lib.sh) with STEP_DEADLINE, for as long as the
-# daemon's container runs.
-wait_step() {
-  local what=$1
-  shift
-  wait_for --while container_running "$what" "$STEP_DEADLINE" "$@"
-}
-
-container_state() { podman_ inspect --format '{{.State.Status}}' "$RUNNING" 2>/dev/null; }
+# The CHECK of the steps' waits (wait_step, lib.sh): the daemon's container runs.
 container_running() {
-  [ "$(container_state)" = running ] || { echo "the container stopped"; return 1; }
-}
-log_has() { grep -qF -- "$1" "$WORK/workspace/output.log" 2>/dev/null; }
-status_is() { grep -qF "\"state\": \"$1\"" "$WORK/workspace/status.json" 2>/dev/null; }
-session_id() { jq -r '.session_id // empty' "$WORK/workspace/.state.json"; }
-started_times() { [ "$(grep -cF "zererir $VERSION 启动" "$WORK/workspace/output.log")" -eq "$1" ]; }
-append() { printf '%s' "$1" >>"$WORK/workspace/instructions.md"; }
-expect_log() {
-  local text
-  for text in "$@"; do
-    log_has "$text" || fail "output.log lacks \"$text\""
-  done
+  [ "$(container_state "$RUNNING")" = running ] || { echo "the container stopped"; return 1; }
 }
 
 start_daemon() {
@@ -139,7 +121,8 @@ start_daemon() {
     CONTAINERS+=("$RUNNING")
     run_image --detach --name "$RUNNING" "$IMAGE" >/dev/null
   fi
-  wait_step "the daemon to create instructions.md" test -f "$WORK/workspace/instructions.md"
+  wait_step container_running "the daemon to create instructions.md" \
+    test -f "$WORKSPACE/instructions.md"
 }
 
 # Stops the container as an orchestrator would and checks the orderly end: exit status 0, the
@@ -151,8 +134,7 @@ stop_daemon() {
   local code
   code="$(podman_ inspect --format '{{.State.ExitCode}}' "$RUNNING")"
   [ "$code" = 0 ] || fail "the daemon exited with status $code on podman stop"
-  tail -n 1 "$WORK/workspace/output.log" | grep -qF "收到中断信号" ||
-    fail "the goodbye line is not the last line of output.log"
+  goodbye_last "$WORKSPACE" || fail "the goodbye line is not the last line of output.log"
   for pid in $pids; do
     [ ! -e "/proc/$pid" ] || fail "process $pid of the container is still running after the stop"
   done
@@ -175,8 +157,8 @@ self_check() {
 
 # The daemon starts in the container and goes through the approval loop on the volumes.
 first_instruction() {
-  approval_scenario "$WORK/workspace" "$STEP_DEADLINE" container_running start_daemon append
-  SESSION="$(session_id)"
+  approval_scenario "$WORKSPACE" "$STEP_DEADLINE" container_running start_daemon
+  SESSION="$(session_id "$WORKSPACE")"
   [ -n "$SESSION" ] || fail "no engine session recorded in .state.json"
   ok "engine session $SESSION recorded in .state.json"
 }
@@ -186,28 +168,29 @@ restart_and_continue() {
   processes="$(stop_daemon)"
   ok "podman stop (idle): exit status 0, goodbye line last, $processes processes all gone"
   start_daemon
-  wait_step "the second start line" started_times 2
+  wait_step container_running "the second start line" starts_are "$WORKSPACE" 2
   ok "the same container started again on the same volumes"
-  append "$SECOND"$'\n---\n'
-  wait_step "the end of instruction #2" log_has "指令 #2 完成"
-  expect_log "[回复] 会话还在"
-  ! log_has "会话可能丢失" || fail "the engine did not find its session after the restart"
+  append_to "$WORKSPACE" "$SECOND"$'\n---\n'
+  wait_step container_running "the end of instruction #2" log_has "$WORKSPACE" "指令 #2 完成"
+  expect_log "$WORKSPACE" "[回复] 会话还在"
+  ! log_has "$WORKSPACE" "会话可能丢失" || fail "the engine did not find its session after the restart"
   # The engine sent the model the whole conversation: the first instruction is in it.
   conversation_carries "$WORK/endpoint.requests.jsonl" 2 "$DEMO_INSTRUCTION" ||
     fail "the request for instruction #2 does not carry the first instruction's conversation"
-  [ "$(session_id)" = "$SESSION" ] ||
-    fail "the session changed after the restart: $SESSION became $(session_id)"
+  [ "$(session_id "$WORKSPACE")" = "$SESSION" ] ||
+    fail "the session changed after the restart: $SESSION became $(session_id "$WORKSPACE")"
   ok "after the restart instruction #2 continued session $SESSION (its request carries instruction #1)"
 }
 
 stop_while_waiting() {
   local processes
-  append "$THIRD"$'\n---\n'
-  wait_step "approval request #2" log_has "[待审批] #2 Bash: "
-  wait_step "status.json to show waiting_approval" status_is waiting_approval
+  append_to "$WORKSPACE" "$THIRD"$'\n---\n'
+  wait_step container_running "approval request #2" log_has "$WORKSPACE" "[待审批] #2 Bash: "
+  wait_step container_running "status.json to show waiting_approval" \
+    status_is "$WORKSPACE" waiting_approval
   processes="$(stop_daemon)"
   [ "$processes" -ge 3 ] || fail "expected tini, the daemon and the engine, saw $processes processes"
-  [ ! -e "$WORK/workspace/later.txt" ] || fail "the undecided command ran"
+  [ ! -e "$WORKSPACE/later.txt" ] || fail "the undecided command ran"
   ok "podman stop during an approval wait: exit status 0, goodbye line last, $processes processes (tini, daemon, engine) all gone"
 }
 
@@ -215,16 +198,15 @@ credential_checks() {
   credential_reached "$WORK/endpoint.requests.jsonl" "$TEST_CREDENTIAL" ||
     fail "the configured credential never reached the endpoint"
   ok "the credential from the read-only configuration reached the endpoint"
-  if grep -rlF -- "$TEST_CREDENTIAL" "$WORK/workspace" "$WORK/home"; then
+  if grep -rlF -- "$TEST_CREDENTIAL" "$WORKSPACE" "$WORK/home"; then
     fail "the credential is stored in the files above"
   fi
   ok "no file in the workspace or engine-home volume holds the credential"
   local archive="$WORK/image.tar"
   podman_ save --quiet --format docker-archive --output "$archive" "$IMAGE"
-  # The archive holds the image's configuration and every layer uncompressed, so a text in any
-  # file of any layer is found as it is: the daemon's own description shows the search works.
-  grep -qaF -- "lumora 守护进程" "$archive" || fail "the search of $archive finds not even the daemon"
-  if grep -qaF -- "$TEST_CREDENTIAL" "$archive"; then fail "a layer of $IMAGE holds the credential"; fi
+  if image_archive_holds "$archive" "$TEST_CREDENTIAL"; then
+    fail "a layer of $IMAGE holds the credential"
+  fi
   ok "no layer or configuration of $IMAGE holds the credential (podman save, $(du -m "$archive" | cut -f1) MB searched)"
   rm -f "$archive"
 }
@@ -237,6 +219,7 @@ main() {
   say "image $IMAGE: $(podman_ image inspect --format '{{.Size}}' "$IMAGE") bytes"
   build_endpoint "${BUILD_DIR:-$ROOT/build/release}"
   WORK="$(mktemp -d /tmp/zererir-container-test.XXXXXX)"
+  WORKSPACE="$WORK/workspace"
   chmod 0755 "$WORK"
   write_scenario
   start_endpoint "$WORK/endpoint"

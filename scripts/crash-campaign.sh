@@ -14,7 +14,8 @@
 # reaches the end of the file and output.log holds no error entry (but the refusals of the
 # approval commands appended here, which name no waiting request). Any of them failing fails
 # the campaign. This is the one check of that invariant: the tests run it too (ctest's
-# crash_campaign, with fewer rounds).
+# crash_campaign, with fewer rounds). The checks are campaign_check.py's, which also runs on its
+# own on a campaign's work directory; the edits are campaign_edit.py's.
 #
 #   scripts/crash-campaign.sh N        (N rounds, default 50)
 #
@@ -57,44 +58,10 @@ export FAKE_ENGINE_SCENARIO="$WORK/scenario.json"
 : >"$WORK/committed"  # every instruction line appended, one per line
 : >"$WORK/stops"      # per stop: its number and the lines output.log held then
 
-# The ways people change the file, each given the text to add on its standard input.
-#   append                 appends it
-#   inplace PIECES MS      an editor's save in place: truncates the file and writes the old
-#                          content and the text again in PIECES writes spread over MS ms
-#   rename                 writes the old content and the text to a new file, renamed over it
-#   truncate               empties the file, keeping its content aside (no text)
-#   rewrite PIECES MS      writes the content kept aside and the text into the emptied file
-read -r -d '' EDIT <<'PYTHON' || true
-import os, sys, time
-mode, path, aside = sys.argv[1:4]
-text = sys.stdin.buffer.read()
-def write_in_pieces(content, pieces, total_ms, flags):
-    fd = os.open(path, os.O_WRONLY | flags)
-    step = max(1, -(-len(content) // pieces))
-    for start in range(0, len(content), step):
-        if start:
-            time.sleep(total_ms / 1000 / max(1, pieces - 1))
-        os.write(fd, content[start:start + step])
-    os.close(fd)
-if mode == "append":
-    with open(path, "ab") as f:
-        f.write(text)
-elif mode == "inplace":
-    old = open(path, "rb").read()
-    write_in_pieces(old + text, int(sys.argv[4]), int(sys.argv[5]), os.O_TRUNC)
-elif mode == "rename":
-    old = open(path, "rb").read()
-    with open(path + ".new", "wb") as f:
-        f.write(old + text)
-    os.rename(path + ".new", path)
-elif mode == "truncate":
-    old = open(path, "rb").read()
-    with open(aside, "wb") as f:
-        f.write(old)
-    os.truncate(path, 0)
-elif mode == "rewrite":
-    write_in_pieces(open(aside, "rb").read() + text, int(sys.argv[4]), int(sys.argv[5]), 0)
-PYTHON
+# The ways people change the file (appended to, saved in place, a new copy renamed over it,
+# emptied and written back), each given the text to add on its standard input.
+EDIT="$ROOT/scripts/campaign_edit.py"
+CHECK="$ROOT/scripts/campaign_check.py"
 
 # Whether the saved cursor is in the given condition (read from the document's layout, which
 # puts the cursor's own members four spaces deep):
@@ -111,7 +78,7 @@ cursor_is() {
   esac
 }
 
-edit() { python3 -c "$EDIT" "$1" "$FILE" "$WORK/aside" "${@:2}"; }
+edit() { python3 "$EDIT" "$1" "$FILE" "$WORK/aside" "${@:2}"; }
 
 start_daemon() {
   "$DAEMON" --config "$WORK/config.json" >>"$WORK/daemon.out" 2>>"$WORK/daemon.err" &
@@ -124,7 +91,6 @@ starts_logged() {
 }
 
 started_since() { [ "$(starts_logged)" -gt "$1" ]; }
-ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # Starts the daemon and waits (up to ten seconds) until it has logged its start line.
 start_and_wait() {
@@ -140,15 +106,12 @@ start_and_wait() {
 STOPS=0
 parse_failures=0
 stop_daemon() {
-  if [ -n "$DAEMON_PID" ]; then
-    if [ "${1:-KILL}" = INT ]; then
-      kill -INT "$DAEMON_PID" 2>/dev/null || true
-      within 10 ended "$DAEMON_PID" || true
-    fi
-    kill -KILL "$DAEMON_PID" 2>/dev/null || true
-    wait "$DAEMON_PID" 2>/dev/null || true
-    DAEMON_PID=""
+  if [ "${1:-KILL}" = INT ]; then
+    stop_process "$DAEMON_PID" INT 10
+  else
+    stop_process "$DAEMON_PID" KILL 0
   fi
+  DAEMON_PID=""
   STOPS=$((STOPS + 1))
   local lines=0
   [ -e "$WS/output.log" ] && lines="$(wc -l <"$WS/output.log")"
@@ -226,7 +189,6 @@ append_instructions() {
   edit append <"$WORK/add"
 }
 
-logged() { grep -qF -- "$1" "$WS/output.log" 2>/dev/null; }
 state_differs() { ! cmp -s "$1" "$WS/.state.json"; }
 
 # Sets PIECES and MS, how a file emptied while the daemon watched it is written back: mostly
@@ -354,7 +316,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
       start_and_wait
       next_instructions "$round" 8
       edit append <"$WORK/add"
-      within 10 logged "已受理：task $round.0" || true
+      within 10 log_has "$WS" "已受理：task $round.0" || true
       stop_daemon
       ;;
     11) # as soon as it rewrites .state.json after eight instructions appended at once
@@ -370,89 +332,18 @@ for ((round = 1; round <= ROUNDS; round++)); do
       start_and_wait
       large_chunk "$round" $((1000 + RANDOM % 4000))
       edit append <"$WORK/add"
-      if ((RANDOM % 2)); then within 10 logged "已受理：task $round.0" || true; else pause_ms 200; fi
+      if ((RANDOM % 2)); then within 10 log_has "$WS" "已受理：task $round.0" || true; else pause_ms 200; fi
       if ((RANDOM % 3 == 0)); then stop_daemon INT; else stop_daemon; fi
       ;;
   esac
 done
-
-read -r -d '' CHECK <<'PYTHON' || true
-import json, os, re, sys
-work, ws, rounds, parse_failures, mode = sys.argv[1:]
-committed = [t for t in open(f"{work}/committed", encoding="utf-8").read().split("\n") if t]
-texts = {}  # instruction id -> full text, from every snapshot and the current state
-reused = set()  # ids found with two different texts
-snapshots = {}  # stop number -> the state that stop left
-for name in os.listdir(f"{work}/snapshots"):
-    snapshots[int(name.split(".")[0])] = json.load(open(f"{work}/snapshots/{name}", encoding="utf-8"))
-states = list(snapshots.values())
-if os.path.exists(f"{ws}/.state.json"):
-    states.append(json.load(open(f"{ws}/.state.json", encoding="utf-8")))
-for state in states:
-    for entry in list(state["queue"]) + ([state["current"]] if state["current"] else []):
-        if texts.get(entry["id"], entry["text"]) != entry["text"]:
-            reused.add(entry["id"])
-        texts[entry["id"]] = entry["text"]
-task_ids = {}  # instruction line -> ids of the instructions holding it
-for number, text in texts.items():
-    for line in text.split("\n"):
-        task_ids.setdefault(line, set()).add(number)
-lost = [t for t in committed if t not in task_ids]
-# The last run has taken in the whole file once its saved cursor has reached the end.
-current = (json.load(open(f"{ws}/.state.json", encoding="utf-8"))
-           if os.path.exists(f"{ws}/.state.json") else {})
-cursor = current.get("instructions", {})
-at_end = cursor.get("offset") == os.path.getsize(f"{ws}/instructions.md")
-if mode == "wait":
-    print(len(lost) + (0 if at_end else 1))
-    sys.exit(0)
-
-entries = open(f"{ws}/output.log", encoding="utf-8").read().split("\n")
-accepted_at = {}  # id -> indexes of its acceptance entries
-starts = []
-halts = [line for line in entries if "] [系统] 已停机" in line]
-# The approval commands appended here name no waiting request, and are refused as such.
-errors = [line for line in entries if "] [错误] " in line and "审批编号" not in line]
-for index, line in enumerate(entries):
-    if "] [系统] zererir " in line and " 启动（" in line:
-        starts.append(index)
-    match = re.match(r"\[[^]]*\] \[用户\] 指令 #(\d+) 已受理：", line)
-    if match:
-        accepted_at.setdefault(int(match.group(1)), []).append(index)
-repeated_ids = sorted(set(n for n, at in accepted_at.items() if len(at) > 1) | reused)
-# The queue saves before it logs: a stop in between leaves an instruction queued without its
-# acceptance entry, which is no loss.
-without_entry = sorted(n for n in texts if n not in accepted_at)
-
-stops = [row for row in open(f"{work}/stops", encoding="utf-8").read().split("\n") if row]
-committed_set = set(committed)
-replayed = sorted(t for t, ids in task_ids.items() if len(ids) > 1 and t in committed_set)
-unknown = sorted(t for t in task_ids if t.startswith("task ") and t not in committed_set)
-
-print(f"rounds: {rounds}, daemon starts: {len(starts)}, stops: {len(stops)}")
-print(f"instruction lines committed: {len(committed)}, instructions accepted: {len(texts)} "
-      f"({len(without_entry)} of them stopped between their save and their log entry)")
-print(f"lost: {len(lost)}, replayed: {len(replayed)}, halts: {len(halts)}, "
-      f"id repeats: {len(repeated_ids)}, unparsable state files: {parse_failures}, "
-      f"never appended: {len(unknown)}, error entries: {len(errors)}, "
-      f"cursor at the end: {'yes' if at_end else 'no'}")
-failed = (lost or replayed or halts or repeated_ids or unknown or errors or not at_end
-          or int(parse_failures))
-for name, items in (("lost", lost), ("replayed", replayed), ("halts", halts),
-                    ("repeated ids", repeated_ids), ("never appended", unknown),
-                    ("error entries", errors)):
-    if items:
-        print(f"{name}: {items[:10]}")
-print("FAILED" if failed else "OK")
-sys.exit(1 if failed else 0)
-PYTHON
 
 # A last run takes in whatever the stops left (the debounce commits an open text), until
 # every committed line has been taken in or two minutes have passed.
 start_daemon
 deadline=$((SECONDS + 120))
 while ((SECONDS < deadline)); do
-  missing="$(python3 -c "$CHECK" "$WORK" "$WS" "$ROUNDS" "$parse_failures" wait 2>/dev/null ||
+  missing="$(python3 "$CHECK" "$WORK" "$WS" "$ROUNDS" "$parse_failures" wait 2>/dev/null ||
     echo unreadable)"
   [ "$missing" = 0 ] && break
   sleep 0.5
@@ -460,4 +351,4 @@ done
 kill -INT "$DAEMON_PID"
 wait "$DAEMON_PID" || true
 DAEMON_PID=""
-python3 -c "$CHECK" "$WORK" "$WS" "$ROUNDS" "$parse_failures" final
+python3 "$CHECK" "$WORK" "$WS" "$ROUNDS" "$parse_failures" final

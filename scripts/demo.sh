@@ -25,7 +25,6 @@ STOP_GRACE=30           # seconds a process may take to stop before it is killed
 
 ENDPOINT_PID=""
 DAEMON_PID=""
-STOPPED_STATUS=0
 STOPPING=""
 
 # A wait_for check: the daemon still runs. Once it has ended on the person's Ctrl-C, the
@@ -37,23 +36,10 @@ daemon_running() {
   return 1
 }
 
-# stop_process PID SIGNAL: sends SIGNAL, waits for the process to end, kills it after STOP_GRACE;
-# leaves its exit status in STOPPED_STATUS.
-stop_process() {
-  local pid=$1 deadline=$((SECONDS + STOP_GRACE))
-  kill -s "$2" "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ]; then kill -s KILL "$pid" 2>/dev/null || true; fi
-    sleep 0.1
-  done
-  STOPPED_STATUS=0
-  wait "$pid" 2>/dev/null || STOPPED_STATUS=$?
-}
-
 cleanup() {
   trap - INT TERM HUP
-  if [ -n "$DAEMON_PID" ]; then stop_process "$DAEMON_PID" INT; fi
-  if [ -n "$ENDPOINT_PID" ]; then stop_process "$ENDPOINT_PID" TERM; fi
+  stop_process "$DAEMON_PID" INT "$STOP_GRACE"
+  stop_process "$ENDPOINT_PID" TERM "$STOP_GRACE"
 }
 
 # Ctrl-C and the like: before the daemon runs, end the script; while it runs, hand it one SIGINT
@@ -153,17 +139,15 @@ Ctrl-C here stops the daemon and the endpoint. Running this script again starts 
 TEXT
 }
 
-append() { printf '%s' "$1" >>"$WORKSPACE/instructions.md"; }
 on_failure() { [ ! -f "$WORKSPACE/output.log" ] || say "see $WORKSPACE/output.log"; }
 
 # The loop a newcomer goes through by hand, checked step by step; ends with an orderly stop.
 smoke() {
-  approval_scenario "$WORKSPACE" "$SMOKE_DEADLINE" daemon_running start_daemon append
-  stop_process "$DAEMON_PID" INT
+  approval_scenario "$WORKSPACE" "$SMOKE_DEADLINE" daemon_running start_daemon
+  stop_process "$DAEMON_PID" INT "$STOP_GRACE"
   DAEMON_PID=""
   [ "$STOPPED_STATUS" -eq 0 ] || fail "the daemon exited with status $STOPPED_STATUS on SIGINT"
-  tail -n 1 "$WORKSPACE/output.log" | grep -qF "收到中断信号" ||
-    fail "the goodbye line is not the last entry of output.log"
+  goodbye_last "$WORKSPACE" || fail "the goodbye line is not the last entry of output.log"
   say "smoke run passed: instruction, approval request, approval, result, orderly stop"
 }
 

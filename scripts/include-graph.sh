@@ -20,7 +20,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SRC="$ROOT/src"
 ENGINE_PUBLIC="engine/run engine/options engine/engine_version engine/engine_error"
 # The bottom library: what every other part may include.
-BOTTOM="files interrupt sha256 text version_number json/.*"
+BOTTOM="files interrupt local_time sha256 text version_number json/.*"
 
 unit_of() { local path="${1#"$SRC"/}"; echo "${path%.*}"; }
 

@@ -113,7 +113,7 @@ find_image() {
     say "reusing $IMAGE"
     return
   fi
-  version="$(sed -n 's/^project(zererir VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+  version="$(project_version)"
   [ "$IMAGE" = "localhost/zererir:$version" ] ||
     die "the manifest names the image $IMAGE;" \
       "scripts/container-image.sh makes localhost/zererir:$version"
@@ -193,21 +193,12 @@ secret_like_kubelet() {
 
 # ---- waiting and looking ----
 
-container_state() { podman_ inspect --format '{{.State.Status}}' "$CONTAINER" 2>/dev/null; }
+# The CHECK of the steps' waits (wait_step, lib.sh): the pod's container runs.
 container_running() {
-  [ "$(container_state)" = running ] || { echo "the pod's container stopped"; return 1; }
+  [ "$(container_state "$CONTAINER")" = running ] ||
+    { echo "the pod's container stopped"; return 1; }
 }
 start_pod() { podman_ pod start "$POD" >/dev/null; }
-append() { printf '%s' "$1" >>"$WORKSPACE/instructions.md"; }
-log_has() { grep -qF -- "$1" "$WORKSPACE/output.log" 2>/dev/null; }
-status_is() { grep -qF "\"state\": \"$1\"" "$WORKSPACE/status.json" 2>/dev/null; }
-# wait_step DESCRIPTION COMMAND...: wait_for (lib.sh) with STEP_DEADLINE, for as long as the
-# pod's container runs.
-wait_step() {
-  local what=$1
-  shift
-  wait_for --while container_running "$what" "$STEP_DEADLINE" "$@"
-}
 
 # The daemon's process on the host: the child of tini, the container's first process.
 daemon_pid() {
@@ -323,9 +314,10 @@ resource_checks() {
 # The pod is stopped while the engine waits for a decision, with its tool process running.
 stop_while_waiting() {
   local pids pid timeout code signal
-  append "$SECOND"$'\n---\n'
-  wait_step "approval request #2" log_has "[待审批] #2 Bash: "
-  wait_step "status.json to show waiting_approval" status_is waiting_approval
+  append_to "$WORKSPACE" "$SECOND"$'\n---\n'
+  wait_step container_running "approval request #2" log_has "$WORKSPACE" "[待审批] #2 Bash: "
+  wait_step container_running "status.json to show waiting_approval" \
+    status_is "$WORKSPACE" waiting_approval
   signal="$(podman_ inspect --format '{{.Config.StopSignal}}' "$CONTAINER")"
   [ "$signal" = 2 ] || fail "the pod's container is stopped with signal $signal, not SIGINT"
   timeout="$(podman_ inspect --format '{{.Config.StopTimeout}}' "$CONTAINER")"
@@ -336,8 +328,7 @@ stop_while_waiting() {
   podman_ pod stop -t "$GRACE" "$POD" >/dev/null
   code="$(podman_ inspect --format '{{.State.ExitCode}}' "$CONTAINER")"
   [ "$code" = 0 ] || fail "the daemon exited with status $code when the pod was stopped"
-  tail -n 1 "$WORKSPACE/output.log" | grep -qF "收到中断信号" ||
-    fail "the goodbye line is not the last line of output.log"
+  goodbye_last "$WORKSPACE" || fail "the goodbye line is not the last line of output.log"
   for pid in $pids; do
     [ ! -e "/proc/$pid" ] || fail "process $pid of the pod is still running after the stop"
   done
@@ -365,7 +356,7 @@ main() {
   make_secret
   play_pod
   secret_like_kubelet
-  approval_scenario "$WORKSPACE" "$STEP_DEADLINE" container_running start_pod append
+  approval_scenario "$WORKSPACE" "$STEP_DEADLINE" container_running start_pod
   credential_reached "$WORK/endpoint.requests.jsonl" "$TEST_CREDENTIAL" ||
     fail "the credential of the secret never reached the endpoint"
   ok "the credential from the secret volume reached the endpoint"

@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2034  # sourced; the sourcing script uses what it sets
-# What the scripts share (sourced): the messages, the polling, the engine versions and the
-# approval loop that the demo's smoke run, the container test and the service test each go
-# through with their own way of starting the daemon.
+# What the scripts share (sourced): the messages, the polling and stopping, the readers of a
+# workspace's files, the engine versions and the approval loop that the demo's smoke run, the
+# container, Kubernetes, Swarm and service tests each go through with their own way of starting
+# the daemon.
 #
 # Messages carry the script's name (SCRIPT: the file's name without .sh). A script
 # may define on_failure, which die and fail call before they exit, to show what helps with
@@ -72,8 +73,83 @@ within() {
   done
 }
 
+# wait_while CHECK DESCRIPTION DEADLINE COMMAND...: wait_for --while CHECK, or wait_for alone
+# when CHECK is "".
+wait_while() {
+  local check=$1
+  shift
+  if [ -n "$check" ]; then wait_for --while "$check" "$@"; else wait_for "$@"; fi
+}
+
+# wait_step CHECK DESCRIPTION COMMAND...: a step of the daemon under test: wait_while with the
+# script's STEP_DEADLINE.
+wait_step() {
+  local check=$1 what=$2
+  shift 2
+  wait_while "$check" "$what" "$STEP_DEADLINE" "$@"
+}
+
 # A CHECK for wait_for: the process PID still runs.
 running() { kill -0 "$1" 2>/dev/null || { echo "process $1 has ended"; return 1; }; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# stop_process PID SIGNAL GRACE: sends SIGNAL to PID (0 sends none, for a process asked to end
+# some other way), waits until it has ended and kills it once GRACE seconds have passed; leaves
+# its exit status in STOPPED_STATUS (127 for a process that is not this shell's child). An
+# empty PID is nothing to stop.
+stop_process() {
+  local pid=$1 deadline=$((SECONDS + $3))
+  STOPPED_STATUS=0
+  [ -n "$pid" ] || return 0
+  # Polled rather than waited for: a trapped signal would end `wait` before the process. The
+  # shell's own notice of a child killed by a signal goes nowhere, as `wait 2>/dev/null` has it.
+  {
+    kill -s "$2" "$pid" || true
+    until ended "$pid"; do
+      if [ "$SECONDS" -ge "$deadline" ]; then kill -s KILL "$pid" || true; fi
+      sleep 0.05
+    done
+    wait "$pid" || STOPPED_STATUS=$?
+  } 2>/dev/null
+}
+
+# ---- the workspace ----
+
+# The daemon's files in a workspace, each reader given the workspace's directory as this shell
+# sees it (the demo's folder, a volume, a container's root). An output.log or status.json not
+# written yet holds nothing.
+
+# The daemon's last line of output.log after an orderly stop.
+GOODBYE="收到中断信号，lumorad 退出"
+
+# log_has WORKSPACE TEXT: a line of output.log holds TEXT.
+log_has() { grep -qF -- "$2" "$1/output.log" 2>/dev/null; }
+# log_count WORKSPACE TEXT: the number of lines of output.log that hold TEXT.
+log_count() {
+  local count
+  count="$(grep -cF -- "$2" "$1/output.log" 2>/dev/null)" || true
+  echo "${count:-0}"
+}
+# expect_log WORKSPACE TEXT...: fails on the first TEXT that output.log lacks.
+expect_log() {
+  local workspace=$1 text
+  shift
+  for text in "$@"; do
+    log_has "$workspace" "$text" || fail "output.log lacks \"$text\""
+  done
+}
+# starts_are WORKSPACE N: output.log shows N starts of the daemon of the script's VERSION.
+starts_are() { [ "$(log_count "$1" "zererir $VERSION 启动")" -eq "$2" ]; }
+# goodbye_last WORKSPACE: the last line of output.log is the goodbye line.
+goodbye_last() { tail -n 1 "$1/output.log" 2>/dev/null | grep -qF -- "$GOODBYE"; }
+# instruction_ended WORKSPACE N: output.log shows instruction #N done or failed.
+instruction_ended() { log_has "$1" "指令 #$2 完成" || log_has "$1" "指令 #$2 失败"; }
+# status_is WORKSPACE STATE: status.json shows the daemon in STATE.
+status_is() { grep -qF "\"state\": \"$2\"" "$1/status.json" 2>/dev/null; }
+# session_id WORKSPACE: the engine session .state.json records, or nothing.
+session_id() { jq -r '.session_id // empty' "$1/.state.json"; }
+# append_to WORKSPACE TEXT: appends TEXT to instructions.md from this shell, as a person would.
+append_to() { printf '%s' "$2" >>"$1/instructions.md"; }
 
 # ---- the engine versions ----
 
@@ -103,7 +179,7 @@ DEMO_SCENARIO="$ROOT/tests/fakes/scenarios/demo.json"
 DEMO_INSTRUCTION='在工作区里写一个 hello.txt'
 DEMO_HELLO='你好，zererir'
 
-# approval_scenario WORKSPACE DEADLINE CHECK START APPEND: the loop a person goes through on
+# approval_scenario WORKSPACE DEADLINE CHECK START [APPEND]: the loop a person goes through on
 # the model endpoint scripted by DEMO_SCENARIO, checked step by step, with the caller's way
 # of running the daemon:
 #   WORKSPACE  the workspace directory as this shell sees it
@@ -111,33 +187,29 @@ DEMO_HELLO='你好，zererir'
 #   CHECK      what must hold while waiting (see wait_for), or "" for nothing
 #   START      a command line that starts the daemon on the workspace
 #   APPEND     a command that appends its one argument to instructions.md as a person would
+#              (default: append_to WORKSPACE)
 # The instruction is appended, its tool use waits for approval (output.log and status.json
 # show it), "@approve 1" is appended, the instruction ends with the closing reply and the
 # approved command has written hello.txt. The daemon is left running.
 approval_scenario() {
-  local workspace=$1 deadline=$2 check=$3 start=$4 append=$5 expected
-  local guard=()
-  [ -z "$check" ] || guard=(--while "$check")
+  local workspace=$1 deadline=$2 check=$3 start=$4
+  local append=(append_to "$workspace")
+  [ -z "${5:-}" ] || append=("$5")
   $start
-  wait_for "${guard[@]}" "the daemon to create instructions.md" "$deadline" \
+  wait_while "$check" "the daemon to create instructions.md" "$deadline" \
     test -f "$workspace/instructions.md"
-  "$append" "$DEMO_INSTRUCTION"$'\n---\n'
-  wait_for "${guard[@]}" "the approval request" "$deadline" \
-    _log_has "$workspace" "[待审批] #1 Bash: "
-  wait_for "${guard[@]}" "status.json to show the request" "$deadline" \
-    grep -qF '"state": "waiting_approval"' "$workspace/status.json"
+  "${append[@]}" "$DEMO_INSTRUCTION"$'\n---\n'
+  wait_while "$check" "the approval request" "$deadline" \
+    log_has "$workspace" "[待审批] #1 Bash: "
+  wait_while "$check" "status.json to show the request" "$deadline" \
+    status_is "$workspace" waiting_approval
   ok "instruction #1 waits for approval: output.log shows [待审批] #1 Bash, status.json waiting_approval"
-  "$append" $'@approve 1\n'
-  wait_for "${guard[@]}" "the end of instruction #1" "$deadline" \
-    _instruction_ended "$workspace" 1
-  for expected in "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。" "指令 #1 完成"; do
-    _log_has "$workspace" "$expected" || fail "output.log lacks \"$expected\""
-  done
+  "${append[@]}" $'@approve 1\n'
+  wait_while "$check" "the end of instruction #1" "$deadline" \
+    instruction_ended "$workspace" 1
+  expect_log "$workspace" "[回复] 好的" "审批 #1 已通过" "[回复] hello.txt 已写好。" "指令 #1 完成"
   [ "$(cat "$workspace/hello.txt" 2>/dev/null)" = "$DEMO_HELLO" ] ||
     fail "the approved Bash command did not write hello.txt into the workspace"
   ok "@approve 1: the approved Bash command wrote hello.txt; output.log: 审批 #1 已通过," \
     "the closing reply, 指令 #1 完成"
 }
-
-_log_has() { grep -qF -- "$2" "$1/output.log" 2>/dev/null; }
-_instruction_ended() { _log_has "$1" "指令 #$2 完成" || _log_has "$1" "指令 #$2 失败"; }

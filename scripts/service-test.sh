@@ -26,6 +26,7 @@ STOP_GRACE=60      # seconds for the container to power off before it is killed
 
 WORK=""
 ROOTFS=""
+WORKSPACE_ON_HOST=""  # the workspace as this shell sees it, in the container's root
 NSPAWN_PID=""
 LEADER=""
 SESSION=""
@@ -46,15 +47,12 @@ in_container() {
 }
 
 cleanup() {
-  local status=$? deadline
+  local status=$?
   trap - EXIT INT TERM HUP
   if [ -n "$NSPAWN_PID" ] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
     # SIGRTMIN+4 asks the container's systemd to power off in order.
     [ -z "$LEADER" ] || kill -s RTMIN+4 "$LEADER" 2>/dev/null || true
-    deadline=$((SECONDS + STOP_GRACE))
-    while kill -0 "$NSPAWN_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
-    kill -s KILL "$NSPAWN_PID" 2>/dev/null || true
-    wait "$NSPAWN_PID" 2>/dev/null || true
+    stop_process "$NSPAWN_PID" 0 "$STOP_GRACE"
   fi
   local index
   for ((index = ${#MOUNTED[@]} - 1; index >= 0; index--)); do
@@ -87,7 +85,7 @@ build() {
     { cat "$log" >&2; rm -f "$log"; die "scripts/package.sh failed"; }
   rm -f "$log"
   ENDPOINT_EXE="${PACKAGE_BUILD_DIR:-$ROOT/build/package}/tests/fakes/model_endpoint"
-  [ -f "$PACKAGE" ] && [ -x "$ENDPOINT_EXE" ] || die "the package or the endpoint was not built"
+  { [ -f "$PACKAGE" ] && [ -x "$ENDPOINT_EXE" ]; } || die "the package or the endpoint was not built"
   ok "built $(basename "$PACKAGE")"
 }
 
@@ -101,6 +99,7 @@ make_root() {
     "$WORK/root" || skip "an overlay of the host's root cannot be mounted here"
   MOUNTED+=("$WORK/root")
   ROOTFS="$WORK/root"
+  WORKSPACE_ON_HOST="$ROOTFS$WORKSPACE"
   cp "$PACKAGE" "$ROOTFS/root/zererir.deb"
   # The container mounts a /tmp of its own, so a checkout under /tmp is not seen from inside:
   # what the container runs from the checkout goes into its root's home as well.
@@ -171,6 +170,7 @@ configure_instance() {
 # --check with the unit's user, credential and home, as the README shows it.
 check_as_the_service() {
   local report
+  # shellcheck disable=SC2016  # systemd expands ${CREDENTIALS_DIRECTORY}, in the unit it runs
   report="$(in_container systemd-run --quiet --wait --pipe --collect \
     -p User=lumora -p Group=lumora -p LoadCredential=config.json:/etc/lumora/$INSTANCE.json \
     -p StateDirectory=zererir/$INSTANCE -p StateDirectoryMode=0700 \
@@ -182,8 +182,6 @@ check_as_the_service() {
   ok "--check as the service: all 10 items pass, $HOME_DIR/.claude is 700"
 }
 
-session_id() { jq -r '.session_id // empty' "$ROOTFS$WORKSPACE/.state.json"; }
-log_has() { grep -qF -- "$1" "$ROOTFS$WORKSPACE/output.log" 2>/dev/null; }
 unit_is() { [ "$(in_container systemctl is-active zererir@$INSTANCE.service)" = "$1" ]; }
 
 # A person of the group lumora (not the service user) appends to instructions.md.
@@ -199,12 +197,12 @@ start_unit() {
 
 # The approval loop with the unit started by systemctl and a person of the group appending.
 run_the_loop() {
-  approval_scenario "$ROOTFS$WORKSPACE" "$STEP_DEADLINE" "" start_unit append_as_person
+  approval_scenario "$WORKSPACE_ON_HOST" "$STEP_DEADLINE" "" start_unit append_as_person
   ok "under systemctl enable --now zererir@$INSTANCE, a person of the group lumora appended;" \
     "instructions.md is $(in_container stat -c '%a %U:%G' "$WORKSPACE/instructions.md")," \
     "hello.txt $(in_container stat -c '%a %U:%G' "$WORKSPACE/hello.txt")"
 
-  SESSION="$(session_id)"
+  SESSION="$(session_id "$WORKSPACE_ON_HOST")"
   [ -n "$SESSION" ] || fail ".state.json names no engine session"
   ls "$ROOTFS$HOME_DIR"/.claude/projects/*/"$SESSION.jsonl" >/dev/null 2>&1 ||
     fail "the engine's session $SESSION is not in $HOME_DIR/.claude"
@@ -220,24 +218,24 @@ rotate_and_continue() {
   fi
   in_container logrotate --force /etc/logrotate.d/zererir ||
     fail "logrotate refused /etc/logrotate.d/zererir"
-  [ -f "$ROOTFS$WORKSPACE/output.log.1" ] && [ ! -e "$ROOTFS$WORKSPACE/output.log" ] ||
+  { [ -f "$WORKSPACE_ON_HOST/output.log.1" ] && [ ! -e "$WORKSPACE_ON_HOST/output.log" ]; } ||
     fail "logrotate did not rename output.log"
   append_as_person $'再说一句\n---\n'
-  wait_for "the end of instruction #2" "$STEP_DEADLINE" log_has "指令 #2 完成"
+  wait_step "" "the end of instruction #2" log_has "$WORKSPACE_ON_HOST" "指令 #2 完成"
   ok "logrotate renamed output.log; the next entries went to a new output.log" \
     "($(in_container stat -c '%a %U:%G' "$WORKSPACE/output.log"))"
-  [ "$(session_id)" = "$SESSION" ] || fail "instruction #2 ran in session $(session_id), not $SESSION"
+  [ "$(session_id "$WORKSPACE_ON_HOST")" = "$SESSION" ] ||
+    fail "instruction #2 ran in session $(session_id "$WORKSPACE_ON_HOST"), not $SESSION"
   ok "instruction #2 done in the same engine session"
 }
 
 stop_in_order() {
   in_container systemctl stop zererir@$INSTANCE.service
-  tail -n 1 "$ROOTFS$WORKSPACE/output.log" | grep -qF "收到中断信号，lumorad 退出" ||
-    fail "the goodbye line is not the last line of output.log"
+  goodbye_last "$WORKSPACE_ON_HOST" || fail "the goodbye line is not the last line of output.log"
   local result status left
   result="$(in_container systemctl show -p Result --value zererir@$INSTANCE.service)"
   status="$(in_container systemctl show -p ExecMainStatus --value zererir@$INSTANCE.service)"
-  [ "$result" = success ] && [ "$status" = 0 ] ||
+  { [ "$result" = success ] && [ "$status" = 0 ]; } ||
     fail "the stop ended with result $result, status $status"
   left="$(in_container pgrep -u lumora -l || true)"
   [ -z "$left" ] || fail "processes of lumora are left: $left"
@@ -248,7 +246,7 @@ stop_in_order() {
 halt_waits_for_a_person() {
   in_container truncate -s 10 "$WORKSPACE/instructions.md"
   in_container systemctl start zererir@$INSTANCE.service
-  wait_for "the halt" 60 log_has "已停机，等待人工处理"
+  wait_for "the halt" 60 log_has "$WORKSPACE_ON_HOST" "已停机，等待人工处理"
   wait_for "the unit to fail" 30 unit_is failed
   local restarts reason
   restarts="$(in_container systemctl show -p NRestarts --value zererir@$INSTANCE.service)"

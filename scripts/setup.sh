@@ -19,8 +19,8 @@ KUBERNETES_STAMP="$KUBERNETES_DIR/installed-package-lock.json"
 PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libssl-dev curl
           libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcpp-httplib-dev ca-certificates)
-# The scripts build and read JSON with jq.
-PACKAGES+=(jq)
+# The scripts build and read JSON with jq; the test command checks them with shellcheck.
+PACKAGES+=(jq shellcheck)
 # The fault campaign's libFuzzer targets build with clang.
 PACKAGES+=(clang libclang-rt-14-dev python3)
 # The checks of the installation, the systemd unit and the Debian package.

@@ -65,10 +65,12 @@ cleanup() {
   trap - EXIT INT TERM HUP
   if [ -n "$DEPLOYED" ]; then docker_ stack rm "$STACK" >/dev/null 2>&1 || true; fi
   if [ -n "$IN_SWARM" ]; then docker_ swarm leave --force >/dev/null 2>&1 || true; fi
-  stop_process "$DOCKERD_PID"
-  stop_process "$CONTAINERD_PID"
+  stop_process "$DOCKERD_PID" TERM 30
+  stop_process "$CONTAINERD_PID" TERM 30
   if [ -n "$WORK" ]; then
-    for pid in $(pgrep -f -- "-address $WORK/containerd.sock" || true); do stop_process "$pid"; done
+    for pid in $(pgrep -f -- "-address $WORK/containerd.sock" || true); do
+      stop_process "$pid" TERM 30
+    done
     unmount_under "$WORK"
   fi
   # The swarm's bridge to its overlay networks, made on the host by this dockerd.
@@ -79,14 +81,6 @@ cleanup() {
   [ -z "$DOCKERD_PID" ] || say "stopped its dockerd and containerd"
   remove_work_directory
   exit "$status"
-}
-
-# stop_process PID: TERM, up to 30 s, then KILL.
-stop_process() {
-  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 0
-  kill -s TERM "$1" 2>/dev/null || true
-  within 30 bash -c "! kill -0 $1 2>/dev/null" || kill -s KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
 }
 
 # dockerd leaves its network namespaces (and a killed one more) mounted under its directories.
@@ -147,7 +141,7 @@ make_swarm() {
 
 # The image the container test built, from podman's storage; built here when it is missing.
 load_image() {
-  VERSION="$(sed -n 's/^project(zererir VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+  VERSION="$(project_version)"
   IMAGE="localhost/zererir:$VERSION"
   podman_ image exists "$IMAGE" || bash "$ROOT/scripts/container-image.sh"
   podman_ save --quiet --format docker-archive "$IMAGE" | docker_ load --quiet >/dev/null
@@ -294,22 +288,11 @@ service_up() {
   [ -n "$tasks" ] || { echo "the service $(service_of "$1") has no task left to run"; return 1; }
 }
 given_up() { ! service_up "$1" >/dev/null; }
-log_of() { echo "$(workspace_of "$1")/output.log"; }
-log_has() { grep -qF -- "$2" "$(log_of "$1")" 2>/dev/null; }
-count_in_log() { grep -cF -- "$2" "$(log_of "$1")" 2>/dev/null || true; }
-starts_are() { [ "$(count_in_log "$1" "zererir $VERSION 启动")" -eq "$2" ]; }
 # goodbye_before_start NAME N: the line before NAME's Nth start is the goodbye line.
 goodbye_before_start() {
   awk -v start="zererir $VERSION 启动" -v n="$2" '
-      index($0, start) && ++seen == n { print previous } { previous = $0 }' "$(log_of "$1")" |
-    grep -qF "[系统] 收到中断信号，lumorad 退出"
-}
-session_of() { jq -r '.session_id // empty' "$(workspace_of "$1")/.state.json"; }
-append_to() { printf '%s' "$2" >>"$(workspace_of "$1")/instructions.md"; }
-wait_step() {
-  local name=$1 what=$2
-  shift 2
-  wait_for --while "service_up $name" "$what" "$STEP_DEADLINE" "$@"
+      index($0, start) && ++seen == n { print previous } { previous = $0 }' \
+    "$(workspace_of "$1")/output.log" | grep -qF "[系统] $GOODBYE"
 }
 
 # ---- the checks ----
@@ -319,7 +302,7 @@ converge() {
   for name in "${WORKSPACES[@]}"; do
     wait_for "$(service_of "$name") to run its replica" "$STEP_DEADLINE" \
       replicas_are "$name" 1/1
-    wait_step "$name" "the daemon of $name to create instructions.md" \
+    wait_step "service_up $name" "the daemon of $name to create instructions.md" \
       test -f "$(workspace_of "$name")/instructions.md"
   done
   ok "both services converged: ${WORKSPACES[*]} each 1/1, each daemon made its instructions.md"
@@ -347,13 +330,11 @@ check_confinement() {
 }
 
 approval_loop() {
-  CURRENT=$1
-  approval_scenario "$(workspace_of "$1")" "$STEP_DEADLINE" "service_up $1" : append_current
-  SESSIONS[$1]="$(session_of "$1")"
+  approval_scenario "$(workspace_of "$1")" "$STEP_DEADLINE" "service_up $1" :
+  SESSIONS[$1]="$(session_id "$(workspace_of "$1")")"
   [ -n "${SESSIONS[$1]}" ] || fail "no engine session recorded in $1's .state.json"
   ok "$1: engine session ${SESSIONS[$1]}"
 }
-append_current() { append_to "$CURRENT" "$1"; }
 
 # Each engine session is on its own workspace's home volume and on no other.
 sessions_apart() {
@@ -373,11 +354,12 @@ sessions_apart() {
 # A forced update replaces the task (stop first): SIGINT, the goodbye line, exit status 0,
 # then a new task on the same volumes whose next instruction continues the session.
 reschedule() {
-  local old new code
+  local old new code alpha
+  alpha="$(workspace_of alpha)"
   old="$(container_of alpha)"
   docker_ service update --force --detach=false --quiet "$(service_of alpha)" >/dev/null ||
     fail "docker service update --force failed"
-  wait_step alpha "the second start of alpha" starts_are alpha 2
+  wait_step "service_up alpha" "the second start of alpha" starts_are "$alpha" 2
   new="$(container_of alpha)"
   if [ -z "$new" ] || [ "$new" = "$old" ]; then
     fail "the update did not replace alpha's container"
@@ -388,12 +370,12 @@ reschedule() {
     fail "the line before alpha's second start is not the goodbye line"
   ok "docker service update --force: alpha's daemon stopped with its goodbye line and" \
     "status 0, a new container started on the same volumes"
-  append_to alpha "$SECOND_ALPHA"$'\n---\n'
-  wait_step alpha "the end of alpha's instruction #2" log_has alpha "指令 #2 完成"
-  log_has alpha "[回复] 会话还在" || fail "alpha's instruction #2 did not get its reply"
-  ! log_has alpha "会话可能丢失" || fail "alpha's engine did not find its session"
-  [ "$(session_of alpha)" = "${SESSIONS[alpha]}" ] ||
-    fail "alpha's session changed: ${SESSIONS[alpha]} became $(session_of alpha)"
+  append_to "$alpha" "$SECOND_ALPHA"$'\n---\n'
+  wait_step "service_up alpha" "the end of alpha's instruction #2" log_has "$alpha" "指令 #2 完成"
+  log_has "$alpha" "[回复] 会话还在" || fail "alpha's instruction #2 did not get its reply"
+  ! log_has "$alpha" "会话可能丢失" || fail "alpha's engine did not find its session"
+  [ "$(session_id "$alpha")" = "${SESSIONS[alpha]}" ] ||
+    fail "alpha's session changed: ${SESSIONS[alpha]} became $(session_id "$alpha")"
   conversation_carries "$WORK/alpha.requests.jsonl" 2 "$DEMO_INSTRUCTION" ||
     fail "alpha's request for instruction #2 does not carry instruction #1"
   ok "after the reschedule alpha's instruction #2 continued session ${SESSIONS[alpha]}" \
@@ -413,7 +395,7 @@ add_and_rotate() {
   WORKSPACES+=(gamma)
   deploy
   # While the update replaces the task, the service has none to run for a moment.
-  wait_for "alpha's third start" "$STEP_DEADLINE" starts_are alpha 3
+  wait_for "alpha's third start" "$STEP_DEADLINE" starts_are "$(workspace_of alpha)" 3
   goodbye_before_start alpha 3 ||
     fail "the line before alpha's third start is not the goodbye line"
   new_secret="$(secret_of alpha)"
@@ -424,7 +406,7 @@ add_and_rotate() {
   [ "$(secret_of beta)" = "$beta_secret" ] ||
     fail "beta's unchanged configuration moved from the secret $beta_secret to $(secret_of beta)"
   wait_for "$(service_of gamma) to run its replica" "$STEP_DEADLINE" replicas_are gamma 1/1
-  wait_step gamma "the daemon of gamma to create instructions.md" \
+  wait_step "service_up gamma" "the daemon of gamma to create instructions.md" \
     test -f "$(workspace_of gamma)/instructions.md"
   [ "$(container_of beta)" = "$beta_container" ] || fail "deploying again replaced beta's task"
   docker_ secret rm "$old_secret" >/dev/null ||
@@ -438,26 +420,28 @@ add_and_rotate() {
 # daemon halts, and so does every start after it (exit 1); Swarm restarts it
 # MAX_ATTEMPTS times and then leaves it down. alpha takes an instruction meanwhile.
 halt_one() {
-  local file tasks
-  file="$(workspace_of beta)/instructions.md"
+  local file tasks alpha beta
+  alpha="$(workspace_of alpha)"
+  beta="$(workspace_of beta)"
+  file="$beta/instructions.md"
   # The daemon reads the consumed text again when new text follows it.
   { sed 's/hello\.txt/hallo.txt/' "$file" && printf '再写一个文件\n---\n'; } >"$file.new"
   chown "$UID_IN_IMAGE:$UID_IN_IMAGE" "$file.new"
   mv "$file.new" "$file"
-  append_to alpha "$THIRD_ALPHA"$'\n---\n'
+  append_to "$alpha" "$THIRD_ALPHA"$'\n---\n'
   wait_for "beta to halt at $((MAX_ATTEMPTS + 1)) starts" "$STEP_DEADLINE" \
-    starts_are beta $((MAX_ATTEMPTS + 1))
+    starts_are "$beta" $((MAX_ATTEMPTS + 1))
   wait_for "Swarm to give beta up" "$STEP_DEADLINE" given_up beta
-  wait_step alpha "the end of alpha's instruction #3" log_has alpha "指令 #3 完成"
-  log_has alpha "[回复] alpha 还在工作。" || fail "alpha's instruction #3 did not get its reply"
-  [ "$(session_of alpha)" = "${SESSIONS[alpha]}" ] ||
+  wait_step "service_up alpha" "the end of alpha's instruction #3" log_has "$alpha" "指令 #3 完成"
+  log_has "$alpha" "[回复] alpha 还在工作。" || fail "alpha's instruction #3 did not get its reply"
+  [ "$(session_id "$alpha")" = "${SESSIONS[alpha]}" ] ||
     fail "alpha's session changed at instruction #3"
   # Swarm would have queued the next attempt by now; wait out two more delays to see none.
   sleep $((2 * RESTART_DELAY))
-  starts_are beta $((MAX_ATTEMPTS + 1)) ||
+  starts_are "$beta" $((MAX_ATTEMPTS + 1)) ||
     fail "Swarm restarted beta more than $MAX_ATTEMPTS times"
   tasks="$(docker_ service ps --format '{{.CurrentState}}' "$(service_of beta)" | grep -c Failed)"
-  [ "$(count_in_log beta "已停机，等待人工处理")" -eq $((MAX_ATTEMPTS + 1)) ] ||
+  [ "$(log_count "$beta" "已停机，等待人工处理")" -eq $((MAX_ATTEMPTS + 1)) ] ||
     fail "beta did not halt at each of its $((MAX_ATTEMPTS + 1)) starts"
   [ "$(replicas_of beta)" = 0/1 ] || fail "beta shows $(replicas_of beta) replicas, not 0/1"
   ok "beta halted at each of $((MAX_ATTEMPTS + 1)) starts ($tasks tasks failed), Swarm" \
@@ -467,16 +451,19 @@ halt_one() {
 # A person puts back what beta had taken in and has Swarm start it again: the daemon goes on
 # with the instruction that came after, in the same session.
 repair_and_restart() {
-  local file
-  file="$(workspace_of beta)/instructions.md"
+  local file beta
+  beta="$(workspace_of beta)"
+  file="$beta/instructions.md"
   sed 's/hallo\.txt/hello.txt/' "$file" >"$file.new"
   chown "$UID_IN_IMAGE:$UID_IN_IMAGE" "$file.new"
   mv "$file.new" "$file"
   docker_ service update --force --detach=false --quiet "$(service_of beta)" >/dev/null ||
     fail "docker service update --force of the repaired beta failed"
-  wait_step beta "beta's instruction #2 after the repair" log_has beta "指令 #2 完成"
+  wait_step "service_up beta" "beta's instruction #2 after the repair" \
+    log_has "$beta" "指令 #2 完成"
   replicas_are beta 1/1 || fail "beta shows $(replicas_of beta) replicas after the repair"
-  [ "$(session_of beta)" = "${SESSIONS[beta]}" ] || fail "beta's session changed after the repair"
+  [ "$(session_id "$beta")" = "${SESSIONS[beta]}" ] ||
+    fail "beta's session changed after the repair"
   ok "a person repaired beta's instructions.md; docker service update --force started it again" \
     "(1/1) and it took instruction #2 in session ${SESSIONS[beta]}"
 }
@@ -510,10 +497,7 @@ credential_checks() {
     "($(jq length "$WORK/inspect.json") objects)"
   archive="$WORK/image.tar"
   docker_ save --output "$archive" "$IMAGE"
-  grep -qaF -- "lumora 守护进程" "$archive" || fail "the search of $archive finds not even the daemon"
-  for name in "${!CREDENTIALS[@]}"; do
-    ! grep -qaF -- "${CREDENTIALS[$name]}" "$archive" || fail "a layer of $IMAGE holds a credential"
-  done
+  ! image_archive_holds "$archive" "${CREDENTIALS[@]}" || fail "a layer of $IMAGE holds a credential"
   ok "no layer of $IMAGE in dockerd holds a credential" \
     "(docker save, $(du -m "$archive" | cut -f1) MB searched)"
   rm -f "$archive"
@@ -533,7 +517,7 @@ remove_stack() {
     [ ! -e "/proc/$pid" ] || fail "process $pid of the stack's containers outlived it"
   done
   for name in "${WORKSPACES[@]}"; do
-    tail -n 1 "$(log_of "$name")" | grep -qF "收到中断信号" ||
+    goodbye_last "$(workspace_of "$name")" ||
       fail "the goodbye line is not the last line of $name's output.log"
   done
   [ -z "$(docker_ secret ls --quiet)" ] || fail "secrets outlived the stack"

@@ -3,8 +3,8 @@
 # warnings as errors, and runs every test (the slow group included). Without arguments it
 # then runs the demo's smoke run and the checks that need builds or machines of their own:
 # the real-engine tests against the oldest accepted engine, Release builds with GCC and clang,
-# the formatting, the Debian package and the service, the container, the Kubernetes pod under
-# podman, the Docker Swarm stack, and the fault campaign.
+# the formatting and shellcheck, the Debian package and the service, the container, the
+# Kubernetes pod under podman, the Docker Swarm stack, and the fault campaign.
 # Arguments are handed to CTest and skip those checks (e.g. `scripts/test.sh -LE '^slow$'`
 # while developing).
 # At the end, passed or failed, it prints how long each stage took.
@@ -107,9 +107,13 @@ STRESS_PID=$!
 (cd "$ROOT/build/release-clang" && ctest --output-on-failure -j"$JOBS" -LE '^e2e$')
 stop_load
 
-# Formatting of every C++ file, and the layering of src/ (who may include the engine client).
+# Formatting of every C++ file, the findings of shellcheck on every shell script (the *.sh
+# files, the package's maintainer scripts and the example hook), and the layering of src/ (who
+# may include the engine client).
 begin_stage "formatting and layering"
 (cd "$ROOT" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror)
+(cd "$ROOT" && git ls-files '*.sh' 'packaging/debian/p*' packaging/examples/notify-webhook |
+  xargs shellcheck --external-sources)
 bash "$ROOT/scripts/include-graph.sh" --check
 
 # The Debian package (its files, lintian), then the package under systemd in a container

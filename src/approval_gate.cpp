@@ -10,10 +10,10 @@
 #include <utility>
 #include <variant>
 
+#include "credential_rules.h"
 #include "file_rules.h"
 #include "files.h"
-#include "metrics.h"
-#include "notify.h"
+#include "local_time.h"
 #include "permission_rule.h"
 #include "protocol_guard.h"
 #include "text.h"
@@ -122,7 +122,7 @@ class OpenWait {
 };
 
 ApprovalGate::ApprovalGate(const Config& config, State& state, std::string state_path,
-                           const Output& output, StatusWriter write_status)
+                           const Output& output, StatusWriter write_status, Events& events)
     : approve_timeout(
           std::chrono::minutes(std::min(config.approve_timeout_min, LONGEST_APPROVAL_WAIT_MIN))),
       config(config),
@@ -130,23 +130,25 @@ ApprovalGate::ApprovalGate(const Config& config, State& state, std::string state
       state_path(std::move(state_path)),
       output(output),
       write_status(std::move(write_status)),
+      events(events),
       home(home_directory().value_or("")) {}
 
-asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(
-    std::string tool_name, nlohmann::ordered_json input, std::string summary,
-    engine::PermissionContext context) {
+asio::awaitable<GateVerdict> ApprovalGate::can_use_tool(std::string tool_name,
+                                                        nlohmann::ordered_json input,
+                                                        std::string summary,
+                                                        engine::PermissionContext context) {
   if (const auto name = protocol_write_target(config.workspace, input))
-    co_return engine::PermissionVerdict::denied(protocol_write_refusal(*name));
+    co_return GateVerdict{engine::PermissionVerdict::denied(protocol_write_refusal(*name))};
   const EntryMatch denied = first_match(config.deny_rules, tool_name, input);
   if (denied.match == RuleMatch::yes) {
     output.log(TAG_SYSTEM, loggable_text(denied_by_rule_line(denied.entry, summary), false));
-    co_return engine::PermissionVerdict::denied(rule_refusal(denied.entry));
+    co_return GateVerdict{engine::PermissionVerdict::denied(rule_refusal(denied.entry))};
   }
   // A use a deny rule may cover is let through by no allow rule: a person decides.
   if (denied.match == RuleMatch::no) {
     if (const std::optional<std::string> rule = _own_rule(tool_name, input, context)) {
       output.log(TAG_SYSTEM, loggable_text(allowed_by_rule_line(*rule, summary), false));
-      co_return engine::PermissionVerdict::allowed();
+      co_return GateVerdict{engine::PermissionVerdict::allowed()};
     }
   }
 
@@ -166,11 +168,8 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(
   const std::string engine_reason =
       context.engine_cautious() ? engine_reason_line(approval.id, context) : "";
   if (!engine_reason.empty()) output.log(TAG_SYSTEM, loggable_text(engine_reason, true));
-  if (metrics) metrics->approval_requested(approval.id);
-  if (notifier)
-    notifier->approval_requested(approval.id, tool_name, approval.summary,
-                                 config.approve_timeout_min, context.decision_reason,
-                                 context.blocked_path);
+  events.approval_requested(approval.id, tool_name, approval.summary, config.approve_timeout_min,
+                            context.decision_reason, context.blocked_path);
   write_status("waiting_approval");
   auto wait = std::make_shared<ApprovalWait>(co_await asio::this_coro::executor);
   _approval_futures[approval.id] = wait;
@@ -185,19 +184,43 @@ asio::awaitable<engine::PermissionVerdict> ApprovalGate::can_use_tool(
     throw;
   }
   if (!decision) {
-    _timed_out = true;
     remove_approval(approval.id);
     output.log(TAG_ERROR, approval_timed_out_line(approval.id, config.approve_timeout_min));
-    if (metrics) metrics->approval_decided(approval.id, "timeout");
-    if (notifier) notifier->approval_timed_out(approval.id, approval.tool);
+    events.approval_timed_out(approval.id, approval.tool);
     _approval_futures.erase(approval.id);
-    co_return engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true);
+    co_return GateVerdict{engine::PermissionVerdict::denied(std::string(TIMED_OUT_MESSAGE), true),
+                          true};
   }
   _approval_futures.erase(approval.id);
   write_status("working");
-  if (decision->decision == ApprovalDecision::allow) co_return engine::PermissionVerdict::allowed();
-  co_return engine::PermissionVerdict::denied(
-      decision->reason.empty() ? std::string(USER_DENIED_MESSAGE) : decision->reason, false);
+  if (decision->decision == ApprovalDecision::allow)
+    co_return GateVerdict{engine::PermissionVerdict::allowed()};
+  co_return GateVerdict{engine::PermissionVerdict::denied(
+      decision->reason.empty() ? std::string(USER_DENIED_MESSAGE) : decision->reason, false)};
+}
+
+std::vector<std::string> ApprovalGate::allowed_rules() const {
+  return handed_allowed_rules(state.always_allow, config.allow_rules);
+}
+
+std::vector<std::string> ApprovalGate::disallowed_rules() const {
+  std::vector<std::string> rules =
+      credential_deny_rules(config.config_path, credentials_directory());
+  rules.insert(rules.end(), config.deny_rules.begin(), config.deny_rules.end());
+  return rules;
+}
+
+UnaskedVerdict ApprovalGate::judge_unasked_use(const std::string& tool,
+                                               const nlohmann::ordered_json& input) const {
+  // The engine was given the deny rules and refused the use itself.
+  if (const EntryMatch denied = first_match(config.deny_rules, tool, input);
+      denied.match == RuleMatch::yes)
+    return {UnaskedUse::refused, denied.entry};
+  const bool auto_approved = std::find(AUTO_APPROVED_TOOLS.begin(), AUTO_APPROVED_TOOLS.end(),
+                                       tool) != AUTO_APPROVED_TOOLS.end();
+  if (auto_approved || first_match(_handed, tool, input).match == RuleMatch::yes)
+    return {UnaskedUse::allowed, ""};
+  return {UnaskedUse::unasked, ""};
 }
 
 void ApprovalGate::handle_command(const Command& command) {
@@ -232,8 +255,7 @@ void ApprovalGate::apply_decision(std::int64_t approval_id, ApprovalDecision dec
   output.log(TAG_SYSTEM, allowed ? approved_line(approval_id, always)
                                  : loggable_text(denied_line(approval_id, reason), true));
   if (kept) output.log(TAG_SYSTEM, loggable_text(*kept, false));
-  if (metrics)
-    metrics->approval_decided(approval_id, !allowed ? "deny" : always ? "always" : "allow");
+  events.approval_decided(approval_id, !allowed ? "deny" : always ? "always" : "allow");
   if (const auto found = _approval_futures.find(approval_id); found != _approval_futures.end()) {
     if (const auto wait = found->second.lock(); wait && !wait->done())
       wait->fulfil({decision, reason});

@@ -5,6 +5,7 @@
 // per approval id.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,17 +21,38 @@
 #include "approval_wait.h"
 #include "config.h"
 #include "engine/options.h"
+#include "events.h"
 #include "output.h"
 #include "protocol.h"
 #include "state.h"
 
 namespace zererir {
 
-class Metrics;
-class Notifier;
+// The tools the engine is always allowed to run without asking; the audit of unasked tool
+// uses leaves them out.
+inline constexpr std::array<std::string_view, 4> AUTO_APPROVED_TOOLS = {"Read", "Glob", "Grep",
+                                                                        "LS"};
 
 // The log entry of a tool use that the deny rule `rule` refused.
 std::string denied_by_rule_line(std::string_view rule, std::string_view summary);
+
+// A verdict on one permission request, and whether it is the deny of an approval wait that
+// timed out, which fails the instruction for good.
+struct GateVerdict {
+  engine::PermissionVerdict verdict;
+  bool timed_out = false;
+};
+
+// How the audit takes a tool use that ran without a permission request.
+enum class UnaskedUse {
+  refused,  // a deny rule covers it: the engine refused it itself (`rule` names the rule)
+  allowed,  // a tool always allowed, or a rule the engine was handed for the attempt
+  unasked,  // outside everything allowed: the log says it ran without approval
+};
+struct UnaskedVerdict {
+  UnaskedUse use = UnaskedUse::unasked;
+  std::string rule;
+};
 
 // The references must outlive the gate. All members run on the daemon's one event loop.
 class ApprovalGate {
@@ -38,14 +60,23 @@ class ApprovalGate {
   // Rewrites status.json with a state name; the gate's owner knows the rest of the snapshot.
   using StatusWriter = std::function<void(std::string_view state_name)>;
 
-  // The approval time-out is fixed here from the configuration.
+  // The approval time-out is fixed here from the configuration. Requests, decisions and
+  // time-outs are told to `events`.
   ApprovalGate(const Config& config, State& state, std::string state_path, const Output& output,
-               StatusWriter write_status);
+               StatusWriter write_status, Events& events);
 
+  // The rules an engine attempt is handed: those it may apply without asking (the always-allow
+  // list and the allow rules, as they are now) and those it must refuse by itself (the
+  // credential's rules and the deny rules, which the engine lets win over allowed ones).
+  std::vector<std::string> allowed_rules() const;
+  std::vector<std::string> disallowed_rules() const;
   // An engine attempt starts with `handed` as its allowed rules. The engine applies these
   // itself, so when it asks about a use one of them covers, it wants a person to decide.
   void attempt_started(std::vector<std::string> handed) { _handed = std::move(handed); }
   const std::vector<std::string>& handed_rules() const { return _handed; }
+  // How the audit takes a use of `tool` that ran without a permission request.
+  UnaskedVerdict judge_unasked_use(const std::string& tool,
+                                   const nlohmann::ordered_json& input) const;
 
   // The verdict on one permission request: a deny when the input aims at a protocol file or
   // a deny rule covers the use; an allow (logged with its rule) when a rule the engine cannot
@@ -53,13 +84,12 @@ class ApprovalGate {
   // deny rule may, the engine gave no reason for caution and the path is none that always
   // needs a person; else a new approval request (saved, logged with the engine's reason,
   // shown as "waiting_approval", announced) and its wait: the decision's verdict, or after
-  // the time-out a deny that interrupts the run and sets _timed_out. `summary` is what the
+  // the time-out a deny that interrupts the run, marked as timed out. `summary` is what the
   // request shows of the tool use. A cancelled wait passes the cancellation on and leaves
   // the approval pending.
-  asio::awaitable<engine::PermissionVerdict> can_use_tool(std::string tool_name,
-                                                          nlohmann::ordered_json input,
-                                                          std::string summary,
-                                                          engine::PermissionContext context = {});
+  asio::awaitable<GateVerdict> can_use_tool(std::string tool_name, nlohmann::ordered_json input,
+                                            std::string summary,
+                                            engine::PermissionContext context = {});
 
   // Applies an approval command; called by the watcher's poll, never suspends.
   void handle_command(const Command& command);
@@ -78,20 +108,12 @@ class ApprovalGate {
   std::chrono::steady_clock::duration waiting_time() const;
   bool waiting() const { return _open_waits > 0; }
 
-  // Told of approval requests and time-outs when set; must outlive the gate.
-  Notifier* notifier = nullptr;
-  // Counts requests and decisions when set; must outlive the gate.
-  Metrics* metrics = nullptr;
-
   // The longest approval wait: approve_timeout_min minutes, fixed at construction; tests
   // shorten it.
   std::chrono::milliseconds approve_timeout;
   // The waits in progress. The waiting request owns its wait; the map only finds it, so a
   // wait never outlives the event loop its timer belongs to.
   std::map<std::int64_t, std::weak_ptr<ApprovalWait>> _approval_futures;
-  // Set when an approval wait timed out. The worker clears it when an instruction starts
-  // and reads it once the instruction's attempt has ended, which then fails for good.
-  bool _timed_out = false;
 
  private:
   const Config& config;
@@ -99,6 +121,7 @@ class ApprovalGate {
   const std::string state_path;
   const Output& output;
   const StatusWriter write_status;
+  Events& events;
   // The engine's home, where its shell start-up files and settings lie; empty when unknown.
   const std::string home;
   // The allowed rules of the attempt in progress.

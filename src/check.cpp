@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -108,8 +106,6 @@ std::string summary(std::size_t items, std::ptrdiff_t failed) {
   return "自检完成：全部 " + std::to_string(items) + " 项通过\n";
 }
 
-std::string system_error_text(int error_number) { return std::strerror(error_number); }
-
 // Creating or replacing a file needs both write and search permission on its directory.
 bool directory_writable(const std::string& path) {
   return ::access(path.c_str(), W_OK | X_OK) == 0;
@@ -154,10 +150,7 @@ Item check_workspace_file(const std::string& workspace, std::string_view name) {
 }
 
 // The search path the engine is looked up on, as the report shows it.
-std::string search_path() {
-  const char* search = std::getenv("PATH");
-  return search != nullptr ? search : std::string(PATH_UNSET);
-}
+std::string search_path() { return process::path_variable().value_or(std::string(PATH_UNSET)); }
 
 // The executable the daemon would run: `cli_path`, or with an empty one the `claude` found
 // on PATH. It must answer `--version` with a version the engine client accepts.
@@ -169,7 +162,7 @@ Item check_engine_executable(const std::string& cli_path) {
     if (!found) return {false, no_engine_on_path(search_path())};
     path = *found;
     message = std::string(ENGINE_FROM_PATH_LABEL) + path;
-  } else if (cli_path.find('/') == std::string::npos) {
+  } else if (process::searched_on_path(cli_path)) {
     // A bare name is looked up on PATH, as the daemon does when it starts the engine.
     message = std::string(ENGINE_LABEL) + cli_path;
     const std::optional<std::string> found = process::find_on_path(cli_path);
@@ -178,12 +171,12 @@ Item check_engine_executable(const std::string& cli_path) {
   } else {
     path = normal_form(cli_path);
     message = std::string(ENGINE_LABEL) + path;
-    struct stat info {};
-    if (::stat(cli_path.c_str(), &info) != 0) {
-      if (errno == ENOENT) return {false, message};
-      return {false, message + parenthesized(system_error_text(errno))};
+    // A missing file needs no reason; one that cannot be looked at is told why.
+    if (const process::Unusable unusable = process::unusable(cli_path)) {
+      if (unusable.kind == process::Unusable::Kind::no_status && unusable.error != ENOENT)
+        return {false, message + parenthesized(unusable.reason())};
+      return {false, message};
     }
-    if (!S_ISREG(info.st_mode) || ::access(cli_path.c_str(), X_OK) != 0) return {false, message};
   }
   std::string version;
   try {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -100,7 +99,7 @@ ConfigError scope_refused(const json& value) {
 }
 
 ConfigError inaccessible(const std::string& path, int error) {
-  return ConfigError("无法访问 " + path + "：" + std::strerror(error));
+  return ConfigError("无法访问 " + path + "：" + system_error_text(error));
 }
 
 ConfigError unreadable(const std::string& path, const std::string& detail) {
@@ -326,24 +325,6 @@ json read_document(const std::string& path) {
 
 }  // namespace
 
-std::string normal_form(std::string_view path) {
-  std::vector<std::string_view> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") components.push_back(component);
-    start = end + 1;
-  }
-  std::string result = !path.empty() && path.front() == '/' ? "/" : "";
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) result += '/';
-    result += components[i];
-  }
-  return result.empty() ? "." : result;
-}
-
 Config Config::load(const std::string& path) {
   const std::string shown_path = normal_form(path);
   if (file_kind(shown_path) != FileKind::regular)
@@ -354,12 +335,8 @@ Config Config::load(const std::string& path) {
 }
 
 Config Config::from_dict(const json& data, const std::string& path) {
-  const auto member = [&](std::string_view key) -> const json* {
-    const auto found = data.find(std::string(key));
-    return found == data.end() ? nullptr : &*found;
-  };
   const auto required = [&](std::string_view key) -> const json& {
-    const json* value = member(key);
+    const json* value = member(data, key);
     if (value == nullptr) throw ConfigError(std::string(KEY_MISSING) + std::string(key));
     return *value;
   };
@@ -367,25 +344,25 @@ Config Config::from_dict(const json& data, const std::string& path) {
   config.workspace = to_path("workspace", required("workspace"));
   config.endpoint = to_text("endpoint", required("endpoint"));
   config.model = to_text("model", required("model"));
-  if (const json* v = member("auth_key")) config.auth_key = to_text("auth_key", *v);
-  if (const json* v = member("approve_timeout_min"))
+  if (const json* v = member(data, "auth_key")) config.auth_key = to_text("auth_key", *v);
+  if (const json* v = member(data, "approve_timeout_min"))
     config.approve_timeout_min = to_whole_number("approve_timeout_min", *v);
-  if (const json* v = member("debounce_seconds"))
+  if (const json* v = member(data, "debounce_seconds"))
     config.debounce_seconds = to_number("debounce_seconds", *v);
-  if (const json* v = member("effort")) config.effort = to_text("effort", *v);
-  if (const json* v = member("cli_path")) config.cli_path = to_text("cli_path", *v);
-  if (const json* v = member("notify_command"))
+  if (const json* v = member(data, "effort")) config.effort = to_text("effort", *v);
+  if (const json* v = member(data, "cli_path")) config.cli_path = to_text("cli_path", *v);
+  if (const json* v = member(data, "notify_command"))
     config.notify_command = to_command("notify_command", *v);
-  config.max_turns = to_whole_limit("max_turns", member("max_turns"));
-  config.max_cost_usd = to_amount_limit("max_cost_usd", member("max_cost_usd"));
+  config.max_turns = to_whole_limit("max_turns", member(data, "max_turns"));
+  config.max_cost_usd = to_amount_limit("max_cost_usd", member(data, "max_cost_usd"));
   config.instruction_timeout_min =
-      to_whole_limit("instruction_timeout_min", member("instruction_timeout_min"));
-  config.daily_cost_usd = to_amount_limit("daily_cost_usd", member("daily_cost_usd"));
-  config.always_scope = to_scope(member("always_scope"));
-  config.allow_rules = to_rules("allow_rules", member("allow_rules"));
-  config.deny_rules = to_rules("deny_rules", member("deny_rules"));
-  config.revoke_always = to_rules("revoke_always", member("revoke_always"));
-  if (const json* v = member("metrics_file"); v != nullptr && !v->is_null())
+      to_whole_limit("instruction_timeout_min", member(data, "instruction_timeout_min"));
+  config.daily_cost_usd = to_amount_limit("daily_cost_usd", member(data, "daily_cost_usd"));
+  config.always_scope = to_scope(member(data, "always_scope"));
+  config.allow_rules = to_rules("allow_rules", member(data, "allow_rules"));
+  config.deny_rules = to_rules("deny_rules", member(data, "deny_rules"));
+  config.revoke_always = to_rules("revoke_always", member(data, "revoke_always"));
+  if (const json* v = member(data, "metrics_file"); v != nullptr && !v->is_null())
     config.metrics_file = to_path("metrics_file", *v);
   config.config_path = path;
 

@@ -60,8 +60,4 @@ struct Config {
   static Config from_dict(const nlohmann::json& data, const std::string& path = "");
 };
 
-// The normal form of a path: empty and "." components dropped, ".." kept, links not
-// resolved, the empty text as ".".
-std::string normal_form(std::string_view path);
-
 }  // namespace zererir

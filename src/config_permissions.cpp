@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "files.h"
+
 namespace zererir {
 
 std::optional<std::string> config_permission_warning(const Config& config) {

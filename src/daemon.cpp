@@ -27,12 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon_events.h"
 #include "files.h"
 #include "halt.h"
 #include "interrupt.h"
-#include "metrics.h"
 #include "metrics_file.h"
-#include "notify.h"
 #include "output.h"
 #include "process/descendants.h"
 #include "process/executable.h"
@@ -138,7 +137,7 @@ asio::awaitable<bool> take_next_interrupt(asio::posix::stream_descriptor& interr
 // stops the event loop. Ends early when the waits are cancelled.
 asio::awaitable<void> handle_interrupts(asio::io_context& io,
                                         asio::posix::stream_descriptor& interrupts,
-                                        asio::cancellation_signal& stop_service, Notifier& notifier,
+                                        asio::cancellation_signal& stop_service, Events& events,
                                         int& interrupts_seen) {
   // Each result is kept in a variable before it is tested: GCC 12 miscompiles a co_await
   // inside a condition.
@@ -146,7 +145,7 @@ asio::awaitable<void> handle_interrupts(asio::io_context& io,
   if (!first) co_return;
   ++interrupts_seen;
   stop_service.emit(asio::cancellation_type::terminal);
-  notifier.stop();
+  events.stopped();
   const bool second = co_await take_next_interrupt(interrupts);
   if (!second) co_return;
   ++interrupts_seen;
@@ -188,13 +187,13 @@ asio::awaitable<void> reap_orphans(asio::signal_set& child_ends) {
 // The last part of the start-up and the service, with the stop handling around them:
 // `initialize` brings the instructions file into a known state, then the loops run until a
 // stop.
-int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
+int run_service(asio::io_context& io, Events& events, Notifier& notifier, const Output& output,
                 const std::function<void()>& initialize, LoopFactory watcher, LoopFactory worker) {
   // An interrupt that arrived earlier is still pending and is taken at the first wait.
   asio::posix::stream_descriptor interrupts(io, open_interrupt_descriptor());
   asio::cancellation_signal stop_service;
   int interrupts_seen = 0;
-  asio::co_spawn(io, handle_interrupts(io, interrupts, stop_service, notifier, interrupts_seen),
+  asio::co_spawn(io, handle_interrupts(io, interrupts, stop_service, events, interrupts_seen),
                  rethrow);
   asio::signal_set child_ends(io, SIGCHLD);
   asio::co_spawn(io, reap_orphans(child_ends), rethrow);
@@ -221,7 +220,7 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
     throw std::logic_error("service ended without a failure");
   } catch (const Interrupted&) {
     // A long step gave up for an interrupt the loop has not taken yet.
-    notifier.stop();
+    events.stopped();
     return say_goodbye(output);
   } catch (const Halt& error) {
     process::end_all_descendants();
@@ -229,7 +228,7 @@ int run_service(asio::io_context& io, Notifier& notifier, const Output& output,
     // what failed, or its workspace may be gone.
     std::cerr << error.what() << std::endl;
     log_halt(output, error.what());
-    notifier.halted(error.what());
+    events.halted(error.what());
     return 1;
   } catch (...) {
     process::end_all_descendants();
@@ -278,32 +277,29 @@ int run_daemon(const Config& config) {
   Output output(config.workspace);
   asio::io_context io(1);
   Notifier notifier(io, config);
-  TaskQueue queue(state, state_path, output);
-  queue.notifier = &notifier;
   Metrics metrics(state, metrics_workspace_label(config), std::string(VERSION));
-  queue.metrics = &metrics;  // an instruction the stop interrupted is counted at the start
+  DaemonEvents events(notifier, metrics);
+  // Told from the start: an instruction the stop interrupted is reported by recover().
+  TaskQueue queue(state, state_path, output, events);
   std::optional<MetricsFile> metrics_file;
   if (!config.metrics_file.empty())
     metrics_file.emplace(io, metrics, config.metrics_file, config.workspace);
   output.log(TAG_SYSTEM, start_line(config.workspace));
   recover(state, state_path, output, queue);
   take_back_revoked(state, state_path, output, config);
-  Worker worker(config, state, state_path, output, queue);
-  worker.engine_shell = *engine_shell;
-  worker.notifier = &notifier;
+  Worker worker(config, state, state_path, output, queue, events);
+  worker.engine_attempt.engine_shell = *engine_shell;
   // An instruction starts as soon as it is accepted; the worker does not poll the queue.
   queue.on_push = [&worker] { worker.wake(); };
   Watcher watcher(
-      join_path(config.workspace, INSTRUCTIONS_FILE), state, state_path, output,
+      join_path(config.workspace, INSTRUCTIONS_FILE), state, state_path, output, events,
       config.debounce_seconds,
       [&queue](std::vector<std::string> texts) { queue.push_all(std::move(texts)); },
       [&worker](const Command& command) { worker.handle_command(command); });
-  worker.metrics = &metrics;
-  watcher.metrics = &metrics;
   apply_test_seams(worker, watcher);
   if (metrics_file) metrics_file->start();
   const int status = run_service(
-      io, notifier, output, [&watcher] { watcher.ensure_initialized(); },
+      io, events, notifier, output, [&watcher] { watcher.ensure_initialized(); },
       [&watcher] { return watcher.run(); },
       [&watcher, &worker] { return work_after_start_up_check(watcher, worker); });
   if (metrics_file) metrics_file->finish(status == 0 ? "stopped" : "halted");

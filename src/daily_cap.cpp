@@ -7,6 +7,7 @@
 
 #include "files.h"
 #include "instruction_limits.h"
+#include "local_time.h"
 #include "output.h"
 #include "text.h"
 #include "usage.h"

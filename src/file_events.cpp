@@ -8,11 +8,11 @@
 #include <array>
 #include <asio/error.hpp>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <utility>
 
+#include "files.h"
 #include "wakeable_wait.h"
 
 namespace zererir {
@@ -30,12 +30,6 @@ constexpr std::string_view MOUNT_POINT_REASON =
     "in its directory";
 constexpr std::string_view DISABLED_REASON = "turned off by a test switch";
 constexpr std::string_view DIRECTORY_GONE_REASON = "the watch of the directory ended";
-
-std::string system_failure(std::string_view step, const std::string& object, int error) {
-  std::string text(step);
-  if (!object.empty()) text += " " + object;
-  return text + ": " + std::strerror(error);
-}
 
 std::string directory_of(const std::string& path) {
   const std::string directory = std::filesystem::path(path).parent_path().string();
@@ -73,14 +67,14 @@ FileEvents::FileEvents(const asio::any_io_executor& executor, std::string path, 
   }
   const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (descriptor < 0) {
-    _failure = system_failure("inotify_init1", "", errno);
+    _failure = system_failure_text("inotify_init1", "", errno);
     return;
   }
   _events.assign(descriptor);
   const std::string directory = directory_of(_path);
   _directory_watch = ::inotify_add_watch(descriptor, directory.c_str(), DIRECTORY_EVENTS);
   if (_directory_watch < 0) {
-    _give_up(system_failure("inotify_add_watch", directory, errno));
+    _give_up(system_failure_text("inotify_add_watch", directory, errno));
     return;
   }
   _watch_link_target();
@@ -131,7 +125,7 @@ bool FileEvents::_take_events() {
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (length <= 0) {
-      _give_up(system_failure("read", "inotify", length < 0 ? errno : EIO));
+      _give_up(system_failure_text("read", "inotify", length < 0 ? errno : EIO));
       return true;
     }
     for (ssize_t at = 0; at < length;) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -173,6 +174,36 @@ class Descriptor {
 std::string join_path(const std::string& directory, std::string_view name) {
   return directory.ends_with('/') ? directory + std::string(name)
                                   : directory + "/" + std::string(name);
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+  return components;
+}
+
+std::string normal_form(std::string_view path) {
+  std::string result = path.starts_with('/') ? "/" : "";
+  const std::vector<std::string_view> components = path_components(path);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) result += '/';
+    result += components[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+std::string system_failure_text(std::string_view step, std::string_view object, int error) {
+  std::string text(step);
+  if (!object.empty()) text.append(" ").append(object);
+  return text + ": " + system_error_text(error);
 }
 
 std::system_error file_error(int error, std::string_view what, const std::string& path) {

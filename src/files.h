@@ -1,6 +1,6 @@
-// The bottom layer of file handling: the names of the workspace files, path joining, file
-// status, and the reads and writes every other unit builds on. Failures are
-// std::system_error naming the path.
+// The bottom layer of file handling: the names of the workspace files, path joining and
+// normal forms, file status, the system's error texts, and the reads and writes every other
+// unit builds on. Failures are std::system_error naming the path.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,12 +29,31 @@ inline constexpr std::string_view STATE_FILE = ".state.json";
 inline constexpr std::array<std::string_view, 4> WORKSPACE_FILES = {
     INSTRUCTIONS_FILE, OUTPUT_LOG_FILE, STATUS_FILE, STATE_FILE};
 
+// The four workspace files that make up the protocol; tool uses aimed at them are refused.
+inline const std::set<std::string, std::less<>> PROTOCOL_FILES(WORKSPACE_FILES.begin(),
+                                                               WORKSPACE_FILES.end());
+
 // The home directory of the daemon's user, which the engine inherits: HOME if set, else the
 // user database's entry for the real user; none when neither gives one.
 std::optional<std::string> home_directory();
 
 // `name` joined to `directory` with one separator; nothing is resolved.
 std::string join_path(const std::string& directory, std::string_view name);
+
+// The components of `path` between its separators, in order, without the empty and "."
+// ones; ".." stays, as nothing is resolved. The views point into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// The normal form of a path: empty and "." components dropped, ".." kept, links not
+// resolved, the empty text as ".".
+std::string normal_form(std::string_view path);
+
+// The system's text for the error `error` (an errno value), as strerror gives it.
+std::string system_error_text(int error);
+
+// The message of a failed step: "STEP OBJECT: TEXT" with the system's text for `error`, or
+// "STEP: TEXT" when `object` is empty. file_error's what() has the same form.
+std::string system_failure_text(std::string_view step, std::string_view object, int error);
 
 // The error `error` (an errno value) as std::system_error with the text "WHAT PATH".
 std::system_error file_error(int error, std::string_view what, const std::string& path);

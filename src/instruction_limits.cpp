@@ -1,6 +1,7 @@
 #include "instruction_limits.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "usage.h"
 
@@ -97,6 +98,29 @@ std::string InstructionLimits::reason(Limit limit) const {
 std::optional<double> InstructionLimits::_cost_left() const {
   if (!_config.max_cost_usd) return std::nullopt;
   return *_config.max_cost_usd - _cost_usd;
+}
+
+SessionCost::SessionCost(const Config& config, State& state, std::string state_path)
+    : _kept(config.max_cost_usd || config.daily_cost_usd),
+      _state(state),
+      _state_path(std::move(state_path)),
+      _total(state.session_cost_usd) {
+  if (!_kept) _state.session_cost_usd.reset();
+}
+
+double SessionCost::own_cost(double reported, bool reports_session_cost) {
+  const double own = reports_session_cost && _total ? std::max(0.0, reported - *_total) : reported;
+  _total = reported;
+  if (_kept) {
+    _state.session_cost_usd = reported;
+    _state.save(_state_path);
+  }
+  return own;
+}
+
+void SessionCost::forget() {
+  _total.reset();
+  _state.session_cost_usd.reset();
 }
 
 }  // namespace zererir

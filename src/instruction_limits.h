@@ -81,4 +81,27 @@ class InstructionLimits {
   Duration _running{0};
 };
 
+// What the engine session has cost in all as of its last result: the base from which the
+// figure of a resumed run that reports the session's whole cost gives the run's own. Kept in
+// the state only while a cost limit is configured, so that a restart still knows it. The
+// references must outlive it.
+class SessionCost {
+ public:
+  // Drops a figure the state holds when no cost limit is configured.
+  SessionCost(const Config& config, State& state, std::string state_path);
+
+  // The run's own cost from the figure it reported: less the session's earlier cost when the
+  // figure is the session's whole cost and that is known; else the whole figure, more than
+  // the run's own, never less. The figure is the session's cost from now on.
+  double own_cost(double reported, bool reports_session_cost);
+  // The session is lost: what it cost is not known any more (saved with the next save).
+  void forget();
+
+ private:
+  const bool _kept;
+  State& _state;
+  const std::string _state_path;
+  std::optional<double> _total;
+};
+
 }  // namespace zererir

@@ -23,14 +23,14 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "credential_rules.h"
-#include "output.h"
+#include "files.h"
+#include "local_time.h"
 #include "process/environment.h"
 #include "process/executable.h"
 #include "process/exit_wait.h"
@@ -50,8 +50,6 @@ constexpr std::string_view REDACTED = "***";
 // with its prefix stays within PIPE_BUF, which a pipe takes whole in one write.
 constexpr std::size_t LONGEST_ERROR_LINE = 4000;
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 // The texts said on the daemon's standard error, by what they report.
 
 std::string notice_line(std::string_view event, std::string_view text) {
@@ -61,14 +59,14 @@ std::string notice_line(std::string_view event, std::string_view text) {
 constexpr std::string_view NOT_ON_PATH = "PATH 上找不到该程序";
 
 std::string call_failure(std::string_view call, int error) {
-  return std::string(call) + "：" + errno_text(error);
+  return std::string(call) + "：" + system_error_text(error);
 }
 
-std::string pipe_failure(int error) { return "无法创建管道：" + errno_text(error); }
+std::string pipe_failure(int error) { return "无法创建管道：" + system_error_text(error); }
 
-std::string exec_failure(int error) { return "无法执行：" + errno_text(error); }
+std::string exec_failure(int error) { return "无法执行：" + system_error_text(error); }
 
-std::string watch_failure(int error) { return "无法监视子进程：" + errno_text(error); }
+std::string watch_failure(int error) { return "无法监视子进程：" + system_error_text(error); }
 
 std::string start_failure(std::string_view program, std::string_view reason) {
   return "无法启动 " + std::string(program) + "：" + std::string(reason);
@@ -161,7 +159,7 @@ std::string exit_text(int status) {
 // A path as it stands (a relative one is taken from the workspace, where the run starts); a
 // bare name as the first executable match on PATH.
 std::string resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
+  if (!process::searched_on_path(program)) return program;
   if (std::optional<std::string> found = process::find_on_path(program)) return *found;
   throw std::runtime_error(std::string(NOT_ON_PATH));
 }
@@ -309,12 +307,7 @@ std::string Notifier::_text(std::string_view text) const {
          at = shown.find(_auth_key, at + REDACTED.size()))
       shown.replace(at, _auth_key.size(), REDACTED);
   }
-  std::u32string decoded = decode_utf8(shown);
-  if (decoded.size() > NOTIFICATION_TEXT_LIMIT) {
-    decoded.resize(NOTIFICATION_TEXT_LIMIT - 1);
-    decoded += U'…';
-  }
-  return encode_utf8(decoded);
+  return cut_to_code_points(shown, NOTIFICATION_TEXT_LIMIT, NOTIFICATION_TEXT_LIMIT - 1, "…");
 }
 
 void Notifier::_submit(const json& event) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
 #include "files.h"
+#include "local_time.h"
 
 namespace zererir {
 
@@ -24,14 +24,6 @@ std::string not_regular_message(const std::string& path) {
 }
 
 }  // namespace
-
-std::string local_time(const char* format, std::time_t moment) {
-  std::tm parts{};
-  localtime_r(&moment, &parts);
-  char buffer[64];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, format, &parts);
-  return std::string(buffer, length);
-}
 
 Output::Output(const std::string& workspace)
     : log_path(join_path(workspace, OUTPUT_LOG_FILE)),

@@ -1,9 +1,7 @@
 // The daemon's voice towards people: output.log entries and the status.json snapshot.
 #pragma once
 
-#include <ctime>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +17,6 @@ inline constexpr std::string_view TAG_TOOL = "工具";
 inline constexpr std::string_view TAG_APPROVAL = "待审批";
 inline constexpr std::string_view TAG_SYSTEM = "系统";
 inline constexpr std::string_view TAG_ERROR = "错误";
-
-// The four workspace files that make up the protocol; tool uses aimed at them are refused.
-inline const std::set<std::string, std::less<>> PROTOCOL_FILES(WORKSPACE_FILES.begin(),
-                                                               WORKSPACE_FILES.end());
 
 // Holds the two file paths and nothing else: every call opens, writes and closes.
 class Output {
@@ -47,8 +41,5 @@ class Output {
   std::string log_path;
   std::string status_path;
 };
-
-// The local time of `moment` (by default now) in the given strftime format.
-std::string local_time(const char* format, std::time_t moment = std::time(nullptr));
 
 }  // namespace zererir

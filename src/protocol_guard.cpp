@@ -19,7 +19,6 @@
 
 #include "files.h"
 #include "json/readings.h"
-#include "output.h"
 
 namespace zererir {
 
@@ -38,14 +37,9 @@ std::string parent_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// Empty and "." components are left out here, so the walk meets none.
 void push_components_front(std::deque<std::string>& pending, const std::string& path) {
-  std::vector<std::string> components;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    components.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> components = path_components(path);
   pending.insert(pending.begin(), components.begin(), components.end());
 }
 
@@ -62,15 +56,8 @@ std::string read_link(const std::string& path) {
 // The last component of `path` that is neither empty nor ".", so a trailing "/" or "/." does
 // not hide the name; empty when there is none.
 std::string last_component(const std::string& path) {
-  std::string name;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") name = component;
-    start = end + 1;
-  }
-  return name;
+  const std::vector<std::string_view> components = path_components(path);
+  return components.empty() ? "" : std::string(components.back());
 }
 
 // How resolving a path went.
@@ -92,7 +79,6 @@ Walk walk_links(const std::string& path) {
   while (!pending.empty()) {
     const std::string component = pending.front();
     pending.pop_front();
-    if (component.empty() || component == ".") continue;
     if (component == "..") {
       current = parent_of(current);
       continue;
@@ -124,8 +110,8 @@ Walk walk_links(const std::string& path) {
 std::optional<std::string> write_target_path(const nlohmann::ordered_json& input) {
   if (!input.is_object()) return std::nullopt;
   for (std::string_view key : WRITE_TARGET_KEYS) {
-    const auto found = input.find(std::string(key));
-    if (found != input.end() && !is_empty_value(*found)) return text_or_compact(*found);
+    const nlohmann::ordered_json* found = member(input, key);
+    if (!is_empty_value(found)) return text_or_compact(*found);
   }
   return std::nullopt;
 }

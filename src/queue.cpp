@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "halt.h"
-#include "metrics.h"
-#include "notify.h"
 #include "text.h"
 
 namespace zererir {
@@ -43,8 +41,8 @@ std::string acceptance_unlogged_halt(std::int64_t instruction_id, std::string_vi
 
 }  // namespace
 
-TaskQueue::TaskQueue(State& state, std::string state_path, const Output& output)
-    : state(state), state_path(std::move(state_path)), output(output) {}
+TaskQueue::TaskQueue(State& state, std::string state_path, const Output& output, Events& events)
+    : state(state), state_path(std::move(state_path)), output(output), events(events) {}
 
 std::vector<std::int64_t> TaskQueue::push_all(std::vector<std::string> texts) {
   std::vector<std::int64_t> ids;
@@ -63,7 +61,7 @@ std::vector<std::int64_t> TaskQueue::push_all(std::vector<std::string> texts) {
     } catch (const std::exception& error) {
       throw Halt(acceptance_unlogged_halt(ids[i], error.what()));
     }
-    if (metrics) metrics->instruction_accepted();
+    events.instruction_accepted(ids[i]);
   }
   if (on_push && !ids.empty()) on_push();
   return ids;
@@ -80,7 +78,7 @@ const QueueEntry& TaskQueue::pop() {
   state.current = std::move(state.queue.front());
   state.queue.erase(state.queue.begin());
   state.save(state_path);
-  if (metrics) metrics->instruction_started();
+  events.instruction_started(state.current->id);
   return *state.current;
 }
 
@@ -142,9 +140,7 @@ std::string TaskQueue::_finished_preview(std::int64_t instruction_id) const {
 void TaskQueue::_notify_finished(std::int64_t instruction_id, std::string_view outcome,
                                  std::string_view detail, const std::string& preview,
                                  const std::optional<InstructionUsage>& usage) const {
-  if (metrics) metrics->instruction_finished(outcome);
-  if (notifier != nullptr)
-    notifier->instruction_finished(instruction_id, outcome, detail, preview, usage);
+  events.instruction_finished(instruction_id, outcome, detail, preview, usage);
 }
 
 void TaskQueue::_log_usage(const std::optional<InstructionUsage>& usage) const {

@@ -9,24 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "events.h"
 #include "output.h"
 #include "state.h"
 #include "usage.h"
 
 namespace zererir {
 
-class Metrics;
-class Notifier;
-
 // Previews of queued instructions keep at most this many characters of the first line.
 inline constexpr std::size_t QUEUE_PREVIEW_LIMIT = 60;
 
 // Holds no entries of its own: the waiting entries are state.queue, the one in progress is
 // state.current. Every change is saved to state_path before it is logged, so the log never
-// reports what .state.json does not hold. The three references must outlive the queue.
+// reports what .state.json does not hold; acceptances, starts and finishes are told to
+// `events`. The references must outlive the queue.
 class TaskQueue {
  public:
-  TaskQueue(State& state, std::string state_path, const Output& output);
+  TaskQueue(State& state, std::string state_path, const Output& output, Events& events);
 
   // Queues the texts, in order, under the next instruction ids, saves once, then logs each
   // acceptance; returns the ids. The one save also carries what the caller changed in the
@@ -61,10 +60,7 @@ class TaskQueue {
   State& state;
   const std::string state_path;
   const Output& output;
-  // Told of every finished instruction when set; must outlive the queue.
-  Notifier* notifier = nullptr;
-  // Counts acceptances, starts and finishes when set; must outlive the queue.
-  Metrics* metrics = nullptr;
+  Events& events;
   // Called after each acceptance, when set; the daemon wakes the worker with it.
   std::function<void()> on_push;
 
@@ -73,7 +69,6 @@ class TaskQueue {
   // The preview the instruction_finished event shows: of current when it is the instruction
   // finished, else empty. Taken before the finish clears current.
   std::string _finished_preview(std::int64_t instruction_id) const;
-  // The finish counted in the metrics and the instruction_finished event, where they are set.
   void _notify_finished(std::int64_t instruction_id, std::string_view outcome,
                         std::string_view detail, const std::string& preview,
                         const std::optional<InstructionUsage>& usage = std::nullopt) const;

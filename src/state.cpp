@@ -396,11 +396,6 @@ class Loader {
   }
 
  private:
-  static const json* member(const json& object, const char* name) {
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-  }
-
   // The lists may be replaced by a text or an object (they then load empty), but null, a
   // number or a boolean in their place means the file is not what the daemon wrote.
   void refuse_scalar(const std::string& member, const json& value) const {

@@ -12,6 +12,9 @@ namespace zererir {
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
+// U+FFFD and U+2026 as UTF-8.
+constexpr std::string_view REPLACEMENT_BYTES = "\xEF\xBF\xBD";
+constexpr std::string_view ELLIPSIS = "\u2026";
 
 // Result of reading one sequence: the code point, or nothing when the bytes from the start
 // position form an ill-formed subpart of `length` bytes.
@@ -104,7 +107,7 @@ std::string sanitize_utf8(std::string bytes) {
     if (step.code_point) {
       out.append(bytes, pos, step.length);
     } else {
-      out += "\xEF\xBF\xBD";
+      out += REPLACEMENT_BYTES;
     }
     pos += step.length;
   }
@@ -174,21 +177,39 @@ bool ends_line(char32_t c) {
 
 }  // namespace
 
-std::string _preview(std::string_view text, std::size_t limit) {
-  // Only the first line is decoded, and of it no more than one code point beyond the limit.
-  std::u32string line;
-  for (std::size_t pos = 0; pos < text.size() && line.size() <= limit;) {
+std::string cut_to_code_points(std::string_view text, std::size_t limit, std::size_t kept,
+                               std::string_view mark) {
+  // Only the code points up to the limit are read: the text may be a whole instruction.
+  kept = std::min(kept, limit);
+  std::string out;
+  std::size_t kept_length = 0;
+  for (std::size_t pos = 0, count = 0; pos < text.size(); ++count) {
+    if (count == kept) kept_length = out.size();
+    if (count == limit) {
+      out.resize(kept_length);
+      return out.append(mark);
+    }
     const Step step = read_sequence(text, pos);
-    const char32_t c = step.code_point.value_or(REPLACEMENT);
-    if (ends_line(c)) break;
-    line.push_back(c);
+    if (step.code_point) {
+      out.append(text.substr(pos, step.length));
+    } else {
+      out += REPLACEMENT_BYTES;
+    }
     pos += step.length;
   }
-  if (line.size() > limit) {
-    line.resize(limit >= 3 ? limit - 3 : 0);
-    line += U'\u2026';
+  return out;
+}
+
+std::string _preview(std::string_view text, std::size_t limit) {
+  // Only the first line counts, and of it no more than one code point beyond the limit is
+  // read.
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < text.size() && count <= limit; ++count) {
+    const Step step = read_sequence(text, end);
+    if (ends_line(step.code_point.value_or(REPLACEMENT))) break;
+    end += step.length;
   }
-  return encode_utf8(line);
+  return cut_to_code_points(text.substr(0, end), limit, limit >= 3 ? limit - 3 : 0, ELLIPSIS);
 }
 
 std::string loggable_text(std::string_view bytes, bool keep_line_feeds) {
@@ -200,7 +221,7 @@ std::string loggable_text(std::string_view bytes, bool keep_line_feeds) {
     const char32_t c = step.code_point.value_or(REPLACEMENT);
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
     if (!step.code_point) {
-      out += "\xEF\xBF\xBD";
+      out += REPLACEMENT_BYTES;
     } else if (!control || c == U'\t' || (c == U'\n' && keep_line_feeds)) {
       out.append(bytes.substr(pos, step.length));
     } else if (c == U'\n') {

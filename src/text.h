@@ -1,5 +1,5 @@
 // Shared text helpers: the whitespace set, decimal digits, UTF-8 decoding and encoding,
-// trimming, previews.
+// trimming, cuts to a number of code points, previews.
 //
 // Text inside the daemon is UTF-8 in std::string; code-point work (the grammar, previews,
 // lengths) goes through std::u32string.
@@ -49,6 +49,12 @@ std::string trim_utf8(std::string_view text);
 // Whether the text holds nothing but whitespace (the empty text included).
 bool is_blank(std::u32string_view text);
 bool is_blank_utf8(std::string_view text);
+
+// `text` cut to at most `limit` code points: a longer text keeps its first `kept` of them (at
+// most `limit`) followed by `mark`. Each ill-formed UTF-8 subpart counts as one code point and
+// comes out as U+FFFD, as decode_utf8 reads it.
+std::string cut_to_code_points(std::string_view text, std::size_t limit, std::size_t kept,
+                               std::string_view mark = "");
 
 // The first line of `text` (lines end at LF, CR, CR LF, U+000B, U+000C, U+001C to U+001E,
 // U+0085, U+2028, U+2029), cut to `limit` code points: a longer line keeps its first

@@ -47,7 +47,6 @@
 #include "file_events.h"
 #include "files.h"
 #include "interrupt.h"
-#include "metrics.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -208,12 +207,13 @@ double monotonic_seconds() {
 }
 
 Watcher::Watcher(std::string path, State& state, std::string state_path, const Output& output,
-                 double debounce_seconds, InstructionsCallback on_instructions,
+                 Events& events, double debounce_seconds, InstructionsCallback on_instructions,
                  CommandCallback on_command, MonotonicClock clock, StatusSource status)
     : path(std::move(path)),
       state(state),
       state_path(std::move(state_path)),
       output(output),
+      events(events),
       debounce(debounce_seconds),
       on_instructions(std::move(on_instructions)),
       on_command(std::move(on_command)),
@@ -486,7 +486,7 @@ bool Watcher::_settle_reset(const FileStatus& st) {
 }
 
 void Watcher::_poll_once() {
-  if (metrics) metrics->polled();
+  events.polled();
   if (_intake) {
     _take_next_group();
     return;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "events.h"
 #include "files.h"
 #include "halt.h"
 #include "output.h"
@@ -85,15 +86,15 @@ double monotonic_seconds();
 using InstructionsCallback = std::function<void(std::vector<std::string> texts)>;
 using CommandCallback = std::function<void(const Command& command)>;
 
-class Metrics;
-
 class Watcher {
  public:
-  // Stores its arguments and touches no file. `state` and `output` must outlive the watcher;
-  // `clock` and `status` default to the system's and are replaced only by tests.
+  // Stores its arguments and touches no file. `state`, `output` and `events` (told of every
+  // poll) must outlive the watcher; `clock` and `status` default to the system's and are
+  // replaced only by tests.
   Watcher(std::string path, State& state, std::string state_path, const Output& output,
-          double debounce_seconds, InstructionsCallback on_instructions, CommandCallback on_command,
-          MonotonicClock clock = monotonic_seconds, StatusSource status = file_status);
+          Events& events, double debounce_seconds, InstructionsCallback on_instructions,
+          CommandCallback on_command, MonotonicClock clock = monotonic_seconds,
+          StatusSource status = file_status);
   ~Watcher();
 
   // Brings file and cursor into agreement before the loop starts: creates the file with
@@ -117,11 +118,10 @@ class Watcher {
   State& state;
   const std::string state_path;
   const Output& output;
+  Events& events;
   const double debounce;
   InstructionsCallback on_instructions;
   CommandCallback on_command;
-  // Told of every poll when set; must outlive the watcher.
-  Metrics* metrics = nullptr;
   // The pause after each poll, which file events end early; tests lengthen it.
   std::chrono::milliseconds pause_interval{static_cast<int>(POLL_INTERVAL * 1000)};
   // Whether file events end pauses; a test switch turns them off.

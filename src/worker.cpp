@@ -5,30 +5,18 @@
 #include "worker.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 
-#include "credential_rules.h"
-#include "engine/engine_error.h"
 #include "engine/run.h"
 #include "halt.h"
 #include "interrupt.h"
-#include "json/readings.h"
-#include "metrics.h"
-#include "notify.h"
-#include "permission_rule.h"
-#include "protocol_guard.h"
 #include "text.h"
 #include "usage.h"
 #include "wakeable_wait.h"
@@ -38,16 +26,6 @@ namespace zererir {
 namespace {
 
 constexpr std::string_view TIMED_OUT_REASON = "权限审批超时，自动拒绝";
-constexpr std::string_view ERROR_RESULT_DETAIL = "引擎返回错误结果";
-constexpr std::size_t SESSION_PREFIX_LENGTH = 16;
-constexpr std::size_t SUMMARY_VALUE_LIMIT = 30;
-constexpr std::size_t SUMMARY_MEMBER_COUNT = 3;
-// The result subtypes of the engine's own turn and budget limits.
-constexpr std::string_view MAX_TURNS_SUBTYPE = "error_max_turns";
-constexpr std::string_view MAX_BUDGET_SUBTYPE = "error_max_budget_usd";
-// How soon the time watch looks again while the clock stands still, or when the allowance is
-// all but used.
-constexpr std::chrono::milliseconds TIME_WATCH_RECHECK{100};
 
 using json = nlohmann::ordered_json;
 
@@ -56,8 +34,6 @@ using json = nlohmann::ordered_json;
 std::string start_line(std::int64_t instruction_id) {
   return "开始执行指令 #" + std::to_string(instruction_id);
 }
-
-std::string done_detail(std::int64_t turns) { return "（共 " + std::to_string(turns) + " 轮）"; }
 
 std::string final_failure_reason(const AttemptFailure& failure) {
   return failure.kind + ": " + failure.text;
@@ -120,24 +96,8 @@ std::string resumed_line(std::string_view date) {
   return "新的一天（" + std::string(date) + "），恢复执行";
 }
 
-std::string session_line(std::string_view session_prefix) {
-  return "会话已建立/续接：" + std::string(session_prefix) + "…";
-}
-
 std::string current_label_text(std::int64_t instruction_id, std::string_view preview) {
   return "指令 #" + std::to_string(instruction_id) + "：" + std::string(preview);
-}
-
-const json* member(const json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  const auto found = input.find(std::string(key));
-  return found == input.end() ? nullptr : &*found;
-}
-
-std::string first_code_points(std::string_view text, std::size_t count) {
-  std::u32string decoded = decode_utf8(text);
-  if (decoded.size() > count) decoded.resize(count);
-  return encode_utf8(decoded);
 }
 
 bool mentions_session(std::string_view text) {
@@ -147,112 +107,29 @@ bool mentions_session(std::string_view text) {
   return lower.find("session") != std::string::npos;
 }
 
-// The failure of one attempt: its kind name and its text, made fit for output.log (its line
-// feeds kept, as it is written unchanged).
-AttemptFailure describe(const std::exception& error) {
-  if (const auto* engine_error = dynamic_cast<const engine::EngineError*>(&error))
-    return {std::string(engine_error->kind_name()), loggable_text(engine_error->what(), true)};
-  if (dynamic_cast<const std::system_error*>(&error))
-    return {"SystemError", loggable_text(error.what(), true)};
-  return {std::string(GENERIC_FAILURE_KIND), loggable_text(error.what(), true)};
-}
-
-// Whether a failure is the stop of the daemon rather than a failed attempt: the stop leaves
-// the instruction current. A save that gave up for a pending interrupt is that stop too.
-bool is_stop(const asio::cancellation_state& cancellation, const std::exception& error) {
-  if (cancellation.cancelled() != asio::cancellation_type::none) return true;
-  if (dynamic_cast<const Interrupted*>(&error)) return true;
-  const auto* system_error = dynamic_cast<const std::system_error*>(&error);
-  return system_error && system_error->code() == asio::error::operation_aborted;
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The running time of an attempt from its start: the wall clock less the time approval waits
-// were open meanwhile.
-class RunningClock {
- public:
-  explicit RunningClock(const ApprovalGate& gate)
-      : _gate(gate), _started(std::chrono::steady_clock::now()), _waited(gate.waiting_time()) {}
-
-  InstructionLimits::Duration running() const {
-    return (std::chrono::steady_clock::now() - _started) - (_gate.waiting_time() - _waited);
-  }
-  bool approval_open() const { return _gate.waiting(); }
-
- private:
-  const ApprovalGate& _gate;
-  const std::chrono::steady_clock::time_point _started;
-  const std::chrono::steady_clock::duration _waited;
-};
-
-// Ends a run once its running time reaches its allowance, as the daemon's stop ends one. The
-// clock stands still while an approval wait is open, so that case only looks again later.
-struct TimeWatch {
-  asio::steady_timer timer;
-  engine::Run* run;
-  bool ran_out = false;
-
-  static std::shared_ptr<TimeWatch> start(const asio::any_io_executor& executor, engine::Run& run,
-                                          RunningClock clock,
-                                          InstructionLimits::Duration allowance) {
-    auto watch = std::make_shared<TimeWatch>(TimeWatch{asio::steady_timer(executor), &run});
-    asio::co_spawn(executor, watch->watch(watch, clock, allowance), asio::detached);
-    return watch;
-  }
-
-  // The run has ended: the watch lets go of it and stops.
-  void stop() {
-    run = nullptr;
-    timer.cancel();
-  }
-
- private:
-  static asio::awaitable<void> watch(std::shared_ptr<TimeWatch> self, RunningClock clock,
-                                     InstructionLimits::Duration allowance) {
-    while (self->run != nullptr) {
-      const InstructionLimits::Duration left = allowance - clock.running();
-      if (left <= InstructionLimits::Duration::zero() && !clock.approval_open()) {
-        self->ran_out = true;
-        self->run->cancel();
-        co_return;
-      }
-      self->timer.expires_after(std::max<InstructionLimits::Duration>(left, TIME_WATCH_RECHECK));
-      asio::error_code ignored;
-      co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  }
-};
-
-// Stops the watch however the attempt ends.
-struct StopWatch {
-  const std::shared_ptr<TimeWatch>& watch;
-  ~StopWatch() {
-    if (watch) watch->stop();
-  }
-};
-
 }  // namespace
 
 Worker::Worker(const Config& config, State& state, std::string state_path, const Output& output,
-               TaskQueue& task_queue)
-    : gate(config, state, state_path, output,
-           [this](std::string_view state_name) { _write_status(state_name); }),
+               TaskQueue& task_queue, Events& events)
+    : gate(
+          config, state, state_path, output,
+          [this](std::string_view state_name) { _write_status(state_name); }, events),
       // Made before the member state_path takes the path over.
+      engine_attempt(config, state, state_path, output, gate, events),
       daily_cap(config, state, state_path, output),
       config(config),
       state(state),
       state_path(std::move(state_path)),
       output(output),
       task_queue(task_queue),
+      events(events),
       workspace(config.workspace),
-      _session_cost(state.session_cost_usd) {
-  // The session's cost is kept in the state only while a cost limit needs it.
-  if (!config.max_cost_usd && !config.daily_cost_usd) state.session_cost_usd.reset();
-}
+      _session_cost(config, state, this->state_path) {}
 
 asio::awaitable<void> Worker::run() {
   _write_status("idle");
@@ -285,7 +162,6 @@ asio::awaitable<void> Worker::_wait_for_work() {
 
 asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
   _current_id = instruction_id;
-  gate._timed_out = false;
   _write_status("working");
   // An instruction the day's cap put back goes on with what it had used.
   const LimitsUsed used = state.current->used.value_or(LimitsUsed{});
@@ -343,16 +219,16 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
     const bool budget_is_the_days = budget && limits.budget_is_the_days(*budget);
     const bool resumes_session = state.session_id && !state.session_id->empty();
     const DailyCap::Booking booking = daily_cap.book(budget);
-    const RunningClock clock(gate);
-    if (metrics) metrics->attempt_started();
+    const TimeExcludingApprovals clock(gate);
+    events.attempt_started(instruction_id);
     const auto attempt_started = std::chrono::steady_clock::now();
     const AttemptOutcome outcome =
-        co_await _attempt(state.current->text, budget, limits.time_left());
+        co_await engine_attempt.run(state.current->text, budget, limits.time_left());
     const std::optional<double> cost = _attempt_cost();
     const std::int64_t turns = _attempt_turns();
     if (cost) {
       // The session's whole cost covers what its attempts without a figure spent.
-      const bool covers_earlier = _run_reports_session_cost;
+      const bool covers_earlier = engine_attempt.reports_session_cost();
       daily_cap.settle(booking, *cost);
       if (covers_earlier)
         for (const DailyCap::Booking& earlier : unsettled) daily_cap.settle(earlier, 0);
@@ -365,15 +241,13 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
       if (resumes_session) unsettled.push_back(booking);
       limits.add_unknown_attempt(turns, budget.value_or(0), clock.running(), resumes_session);
     }
-    if (metrics)
-      metrics->engine_run(
-          turns, cost.value_or(budget.value_or(0)),
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - attempt_started)
-              .count());
+    events.engine_run(
+        turns, cost.value_or(budget.value_or(0)),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - attempt_started).count());
     // A timed-out approval fails the instruction whatever the run reported, and for good; so
     // does a limit, except the day's spend cap, after which the instruction goes on the next
     // day. A failure from here on (a save, the log) ends the worker and with it the daemon.
-    if (gate._timed_out) {
+    if (engine_attempt.approval_timed_out()) {
       const std::string reason(TIMED_OUT_REASON);
       co_await fail(reason);
       co_return;
@@ -422,15 +296,14 @@ asio::awaitable<void> Worker::_execute(std::int64_t instruction_id) {
       output.log(TAG_SYSTEM, session_lost_warning(failure.text));
       state.session_id.reset();
       state.session_started.reset();
-      _session_cost.reset();
-      state.session_cost_usd.reset();
+      _session_cost.forget();
       state.save(state_path);
       // No figure of the lost session will come to show what its attempts spent.
       unsettled.clear();
       limits.settle_unknown(false);
     }
     output.log(TAG_ERROR, retry_line(instruction_id, attempt, failure.text));
-    if (metrics) metrics->retry_scheduled();
+    events.attempt_failed(instruction_id);
     co_await pause(retry_interval);
     ++attempt;
   }
@@ -462,78 +335,25 @@ asio::awaitable<void> Worker::_record_end(std::int64_t instruction_id, std::stri
   }
 }
 
-asio::awaitable<AttemptOutcome> Worker::_attempt(
-    const std::string& prompt, std::optional<double> budget,
-    std::optional<InstructionLimits::Duration> time_left) {
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<TimeWatch> watch;
-  try {
-    _last_result.reset();
-    _open_tool_uses.clear();
-    _asked_tool_use_ids.clear();
-    engine::Options options = _build_options(prompt, budget);
-    gate.attempt_started(options.allowed_tools);
-    engine::Run run(executor, std::move(options));
-    if (time_left) watch = TimeWatch::start(executor, run, RunningClock(gate), *time_left);
-    const StopWatch stop_watch{watch};
-    _run_reports_session_cost = false;
-    while (true) {
-      const engine::Message message = co_await run.next();
-      if (std::holds_alternative<engine::EndOfStream>(message)) break;
-      _handle_message(message);
-      // Known once a result came, even if the run fails after it.
-      if (_last_result) _run_reports_session_cost = run.reports_session_cost();
-    }
-    if (metrics) metrics->engine_version_seen(run.engine_version());
-    _record_session();
-  } catch (const std::exception& error) {
-    const bool stopping = cancellation.cancelled() != asio::cancellation_type::none;
-    if (!stopping && watch && watch->ran_out) co_return AttemptLimitReached{Limit::time};
-    if (is_stop(cancellation, error)) throw;
-    co_return describe(error);
-  }
-  if (_last_result && _last_result->subtype == MAX_TURNS_SUBTYPE)
-    co_return AttemptLimitReached{Limit::turns};
-  if (_last_result && _last_result->subtype == MAX_BUDGET_SUBTYPE)
-    co_return AttemptLimitReached{Limit::cost};
-  if (_last_result && _last_result->is_error) co_return AttemptErrorResult{_result_error_detail()};
-  co_return AttemptDone{_last_result ? done_detail(_last_result->num_turns) : ""};
-}
-
 std::optional<double> Worker::_attempt_cost() {
-  if (!_last_result || !_last_result->total_cost_usd) return std::nullopt;
-  const double reported = *_last_result->total_cost_usd;
-  // Without the session's earlier figure, its whole cost counts: more than the run's own,
-  // never less.
-  const double own = _run_reports_session_cost && _session_cost
-                         ? std::max(0.0, reported - *_session_cost)
-                         : reported;
-  _remember_session_cost(reported);
-  return own;
+  const std::optional<engine::ResultMessage>& result = engine_attempt.result();
+  if (!result || !result->total_cost_usd) return std::nullopt;
+  return _session_cost.own_cost(*result->total_cost_usd, engine_attempt.reports_session_cost());
 }
 
 std::int64_t Worker::_attempt_turns() const {
-  if (!_last_result) return 0;
-  if (_last_result->subtype == MAX_TURNS_SUBTYPE && config.max_turns)
-    return std::min(_last_result->num_turns, *config.max_turns);
-  return _last_result->num_turns;
-}
-
-void Worker::_remember_session_cost(std::optional<double> total) {
-  _session_cost = total;
-  if (!config.max_cost_usd && !config.daily_cost_usd) return;
-  state.session_cost_usd = total;
-  state.save(state_path);
+  const std::optional<engine::ResultMessage>& result = engine_attempt.result();
+  if (!result) return 0;
+  if (result->subtype == MAX_TURNS_SUBTYPE && config.max_turns)
+    return std::min(result->num_turns, *config.max_turns);
+  return result->num_turns;
 }
 
 asio::awaitable<void> Worker::_wait_for_the_next_day() {
   if (!daily_cap.reached()) co_return;
   output.log(TAG_SYSTEM,
              paused_line(daily_cap.spent(), daily_cap.limit_usd(), daily_cap.tomorrow()));
-  if (notifier)
-    notifier->budget_exhausted(daily_cap.spent(), daily_cap.limit_usd(),
-                               daily_cap.next_midnight_text());
+  events.budget_exhausted(daily_cap.spent(), daily_cap.limit_usd(), daily_cap.next_midnight_text());
   _write_status("idle");
   // Instructions accepted meanwhile show in the queue of status.json.
   std::size_t shown_queue = state.queue.size();
@@ -547,154 +367,15 @@ asio::awaitable<void> Worker::_wait_for_the_next_day() {
   output.log(TAG_SYSTEM, resumed_line(daily_cap.today()));
 }
 
-std::string Worker::_result_error_detail() const {
-  if (_last_result && !_last_result->result.empty()) return _last_result->result;
-  if (_last_result && !_last_result->errors.empty()) {
-    std::string joined;
-    for (const std::string& error : _last_result->errors)
-      joined += (joined.empty() ? "" : "; ") + error;
-    return joined;
-  }
-  return std::string(ERROR_RESULT_DETAIL);
-}
-
-std::map<std::string, std::string> Worker::_build_env() const {
-  std::map<std::string, std::string> environment = {
-      {"ANTHROPIC_BASE_URL", config.endpoint},
-      {std::string(ENGINE_CREDENTIAL_VARIABLE),
-       config.auth_key.empty() ? std::string(ABSENT_CREDENTIALS) : config.auth_key},
-      {"ANTHROPIC_DEFAULT_OPUS_MODEL", config.model},
-      {"ANTHROPIC_DEFAULT_SONNET_MODEL", config.model},
-      {"ANTHROPIC_DEFAULT_HAIKU_MODEL", config.model},
-      {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
-      {"DISABLE_AUTOUPDATER", "1"},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-  };
-  if (!engine_shell.empty()) environment[std::string(ENGINE_SHELL_PREFIX_VARIABLE)] = engine_shell;
-  return environment;
-}
-
-engine::Options Worker::_build_options(const std::string& prompt, std::optional<double> budget) {
-  engine::Options options;
-  options.prompt = prompt;
-  options.working_directory = workspace;
-  options.environment = _build_env();
-  // A copy: later additions reach the next attempt. The deny rules go with the credential
-  // rules; the engine lets them win over allowed ones.
-  options.allowed_tools = handed_allowed_rules(state.always_allow, config.allow_rules);
-  options.disallowed_tools = credential_deny_rules(config.config_path, credentials_directory());
-  options.disallowed_tools.insert(options.disallowed_tools.end(), config.deny_rules.begin(),
-                                  config.deny_rules.end());
-  options.can_use_tool = [this](std::string tool_name, json input,
-                                engine::PermissionContext context) {
-    return _can_use_tool(std::move(tool_name), std::move(input), std::move(context));
-  };
-  if (state.session_id && !state.session_id->empty()) options.resume = *state.session_id;
-  options.effort = config.effort;
-  options.executable = config.cli_path;
-  options.max_turns = config.max_turns;
-  options.max_budget_usd = budget;
-  return options;
-}
-
-void Worker::_handle_message(const engine::Message& message) {
-  if (const auto* result = std::get_if<engine::ResultMessage>(&message)) {
-    _last_result = *result;
-    return;
-  }
-  if (const auto* results = std::get_if<engine::ToolResultMessage>(&message)) {
-    _audit_tool_results(*results);
-    return;
-  }
-  const auto* assistant = std::get_if<engine::AssistantMessage>(&message);
-  if (assistant == nullptr) return;
-  for (const engine::ContentBlock& block : assistant->content) {
-    if (const auto* text = std::get_if<engine::TextBlock>(&block)) {
-      if (is_blank_utf8(text->text)) continue;
-      std::u32string decoded = decode_utf8(text->text);
-      while (!decoded.empty() && is_whitespace(decoded.back())) decoded.pop_back();
-      output.log(TAG_REPLY, loggable_text(encode_utf8(decoded), true));
-    } else if (const auto* tool_use = std::get_if<engine::ToolUseBlock>(&block)) {
-      output.log(TAG_TOOL, loggable_text(_tool_summary(tool_use->name, tool_use->input), false));
-      if (!tool_use->id.empty()) _open_tool_uses[tool_use->id] = *tool_use;
-    }
-  }
-}
-
-// The engine runs some tools without asking (commands it takes for read-only, and more on
-// older versions). A person can only audit what the log shows, so every such use of a tool
-// outside the allowed ones gets an entry once its result is back.
-void Worker::_audit_tool_results(const engine::ToolResultMessage& results) {
-  for (const std::string& id : results.tool_use_ids) {
-    const auto found = _open_tool_uses.find(id);
-    if (found == _open_tool_uses.end()) continue;
-    const engine::ToolUseBlock tool_use = std::move(found->second);
-    _open_tool_uses.erase(found);
-    if (_asked_tool_use_ids.contains(id)) continue;
-    const std::string summary = _tool_summary(tool_use.name, tool_use.input);
-    // The engine was given the deny rules and refused the use itself.
-    if (const EntryMatch denied = first_match(config.deny_rules, tool_use.name, tool_use.input);
-        denied.match == RuleMatch::yes) {
-      output.log(TAG_SYSTEM, loggable_text(denied_by_rule_line(denied.entry, summary), false));
-      continue;
-    }
-    const bool auto_approved = std::find(AUTO_APPROVED_TOOLS.begin(), AUTO_APPROVED_TOOLS.end(),
-                                         tool_use.name) != AUTO_APPROVED_TOOLS.end();
-    if (auto_approved ||
-        first_match(gate.handed_rules(), tool_use.name, tool_use.input).match == RuleMatch::yes)
-      continue;
-    output.log(TAG_SYSTEM, std::string(UNASKED_TOOL_USE_PREFIX) + loggable_text(summary, false));
-    if (metrics) metrics->unasked_tool_use();
-  }
-}
-
-std::string Worker::_tool_summary(std::string_view name, const json& input) {
-  const std::string tool(name);
-  for (std::string_view key : {"file_path", "notebook_path", "path", "pattern"}) {
-    const json* value = member(input, key);
-    if (!is_empty_value(value)) return tool + " " + text_or_compact(*value);
-  }
-  if (const json* command = member(input, "command"); !is_empty_value(command))
-    return tool + ": " + _preview(text_or_compact(*command), COMMAND_PREVIEW_LIMIT);
-  std::string summary = tool;
-  std::size_t shown = 0;
-  if (input.is_object()) {
-    for (const auto& [key, value] : input.items()) {
-      if (shown++ == SUMMARY_MEMBER_COUNT) break;
-      summary += " " + key + "=" + first_code_points(text_or_compact(value), SUMMARY_VALUE_LIMIT);
-    }
-  }
-  return trim_utf8(summary);
-}
-
-void Worker::_record_session() {
-  if (!_last_result || _last_result->session_id.empty() ||
-      _last_result->session_id == state.session_id)
-    return;
-  state.session_id = _last_result->session_id;
-  if (!state.session_started) state.session_started = Output::_timestamp();
-  state.save(state_path);
-  output.log(TAG_SYSTEM,
-             session_line(first_code_points(_last_result->session_id, SESSION_PREFIX_LENGTH)));
-}
-
 std::optional<std::string> Worker::_current_label() const {
   if (!state.current) return std::nullopt;
   return current_label_text(state.current->id, _preview(state.current->text, CURRENT_LABEL_LIMIT));
 }
 
 void Worker::_write_status(std::string_view state_name) {
-  if (metrics) metrics->worker_state(state_name);
+  events.worker_state(state_name);
   output.write_status(state_name, _current_label(), task_queue.pending_snapshot(),
                       state.undecided_approvals(), state.session_started);
-}
-
-asio::awaitable<engine::PermissionVerdict> Worker::_can_use_tool(
-    std::string tool_name, json input, engine::PermissionContext context) {
-  _asked_tool_use_ids.insert(context.tool_use_id);
-  std::string summary = _tool_summary(tool_name, input);
-  co_return co_await gate.can_use_tool(std::move(tool_name), std::move(input), std::move(summary),
-                                       std::move(context));
 }
 
 }  // namespace zererir

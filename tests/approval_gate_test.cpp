@@ -84,7 +84,7 @@ TEST_F(GateTest, AlwaysAllowedWritesStillMeetTheGuard) {
   write_file(config.config_path, "{}");
   ::setenv("CREDENTIALS_DIRECTORY", dir.file("credentials").c_str(), 1);
   state.always_allow.insert(state.always_allow.end(), {"Write", "Bash", "Edit", "NotebookEdit"});
-  const engine::Options options = worker->_build_options("p");
+  const engine::Options options = worker->engine_attempt._build_options("p");
   ::unsetenv("CREDENTIALS_DIRECTORY");
   EXPECT_EQ(options.allowed_tools,
             (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "Bash"}));
@@ -257,6 +257,8 @@ TEST_F(GateTest, ApprovalRequestWaitsForApprove) {
   EXPECT_TRUE(status()["pending_approvals"].empty());
   ASSERT_TRUE(run_until([&] { return logged("完成"); }));
   EXPECT_EQ(answer("perm_1")["behavior"], "allow");
+  EXPECT_EQ(events.starting_with("approval"),
+            (std::vector<std::string>{"approval requested #1 Bash", "approval decided #1 allow"}));
 }
 
 TEST_F(GateTest, ApproveAlwaysAddsTheToolOnce) {
@@ -332,6 +334,9 @@ TEST_F(GateTest, TimeOutDeniesWithInterruptAndFailsTheInstruction) {
   EXPECT_EQ(answer("perm_1")["interrupt"], true);
   worker->handle_command(ApproveCommand{1, false, "1"});
   EXPECT_TRUE(logged("[错误] #1：无效或已处理的审批编号，命令已忽略"));
+  // A time-out is told as such, and the command that came too late as nothing.
+  EXPECT_EQ(events.starting_with("approval"),
+            (std::vector<std::string>{"approval requested #1 Bash", "approval timed out #1"}));
 }
 
 // Two requests pending at once are kept, shown and decided each on its own: the one decided
@@ -429,7 +434,7 @@ TEST_F(GateTest, DenyRulesRefuseWithoutAskingAndFileRulesAllow) {
   write_file(config.config_path, "{}");
   config.deny_rules = {"Bash(curl:*)"};
   config.allow_rules = {"Bash(ls:*)", "Write(src/**)"};
-  const engine::Options options = worker->_build_options("p");
+  const engine::Options options = worker->engine_attempt._build_options("p");
   std::vector<std::string> deny = credential_deny_rules(config.config_path, "");
   deny.push_back("Bash(curl:*)");
   EXPECT_EQ(options.disallowed_tools, deny);

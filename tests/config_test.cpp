@@ -75,15 +75,6 @@ TEST(ConfigTest, WorkspaceTakenInNormalForm) {
   EXPECT_EQ(Config::from_dict(base(dir.path() + "//./")).workspace, dir.path());
 }
 
-TEST(ConfigTest, NormalForm) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},        {".", "."},         {"./site.json", "site.json"},
-      {"a//b/", "a/b"}, {"/a/./b", "/a/b"}, {"../a/../b", "../a/../b"},
-      {"//x", "/x"},    {"/", "/"},         {"a/.", "a"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(normal_form(input), expected) << input;
-}
-
 TEST(ConfigTest, RefusedDictionaries) {
   TempDir dir;
   const std::string missing_dir = dir.path() + "/nope";

@@ -82,16 +82,31 @@ std::optional<Usage> usage_after(const DaemonWorkspace& ws, const std::string& f
   return Usage{std::stoi(match[1]), std::stod(match[2])};
 }
 
-// The dollars an engine run was allowed to spend, from its command line; -1 when not given.
-double budget_of(const std::vector<std::string>& arguments) {
-  const std::optional<std::string> value = e2e::option_value(arguments, "--max-budget-usd");
-  return value ? std::stod(*value) : -1;
-}
+// A limit of one instruction that the engine enforces in its run: reached, it ends the
+// instruction at its first attempt, for good. Every reply is a priced tool use, so the run
+// would go on turn after turn without it.
+struct InstructionLimitCase {
+  std::string name;
+  ordered_json limit;  // the configuration's member
+  double price_per_turn;
+  // The failure entry, matched whole; its one group is the figure it reports as used.
+  std::string failure;
+  double reported;
+  std::optional<int> turns;  // the usage entry's turns, where the case knows them
+  double cost_usd;           // the usage entry's cost
+  std::string option;        // the engine's option that carries the limit
+  std::string passed;        // its value
+  std::size_t requests;      // made to the model
+};
 
-TEST_F(LimitsEndToEndTest, TheTurnLimitEndsAnInstructionWithoutRetry) {
-  ScriptedEndpoint endpoint(
-      ordered_json{{"replies", ordered_json::array()}, {"default", priced(GLOB, 0.01)}});
-  DaemonWorkspace ws(endpoint, AUTH_KEY, {{"max_turns", 2}});
+class InstructionLimitEndToEndTest : public LimitsEndToEndTest,
+                                     public ::testing::WithParamInterface<InstructionLimitCase> {};
+
+TEST_P(InstructionLimitEndToEndTest, EndsTheInstructionWithoutRetry) {
+  const InstructionLimitCase& c = GetParam();
+  ScriptedEndpoint endpoint(ordered_json{{"replies", ordered_json::array()},
+                                         {"default", priced(GLOB, c.price_per_turn)}});
+  DaemonWorkspace ws(endpoint, AUTH_KEY, c.limit);
   ws.record_engine_runs();
   auto daemon = ws.start();
   const InterruptAtScopeExit stop_daemon(daemon);
@@ -100,49 +115,51 @@ TEST_F(LimitsEndToEndTest, TheTurnLimitEndsAnInstructionWithoutRetry) {
   ASSERT_TRUE(ws.wait_for([&] { return usage_after(ws, failed).has_value(); }))
       << ws.log() << daemon->err();
 
-  EXPECT_TRUE(ws.logged(failed + "达到轮数上限：已用 2 轮，上限 2 轮")) << ws.log();
+  const std::optional<std::string> reported = logged_figure(ws, std::regex(c.failure));
+  ASSERT_TRUE(reported) << ws.log();
+  EXPECT_NEAR(std::stod(*reported), c.reported, COST_TOLERANCE) << ws.log();
   const Usage usage = *usage_after(ws, failed);
-  EXPECT_EQ(usage.turns, 2) << ws.log();
-  EXPECT_NEAR(usage.cost_usd, 0.02, COST_TOLERANCE) << ws.log();
+  if (c.turns) {
+    EXPECT_EQ(usage.turns, *c.turns) << ws.log();
+  }
+  EXPECT_NEAR(usage.cost_usd, c.cost_usd, COST_TOLERANCE) << ws.log();
   // The failure came from the first attempt: a retry would have been logged before it.
   EXPECT_EQ(retries(ws, 1), 0u) << ws.log();
   const auto runs = ws.engine_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(e2e::option_value(runs[0], "--max-turns"), "2") << joined(runs[0]);
-  EXPECT_EQ(endpoint.conversation().size(), 2u);
+  EXPECT_EQ(e2e::option_value(runs[0], c.option), c.passed) << joined(runs[0]);
+  EXPECT_EQ(endpoint.conversation().size(), c.requests);
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait().exit_status, 0);
 }
 
-TEST_F(LimitsEndToEndTest, TheCostLimitEndsAnInstructionWithoutRetry) {
-  // Each turn costs 0.02 dollars: the engine stops after the request that reaches 0.05.
-  ScriptedEndpoint endpoint(
-      ordered_json{{"replies", ordered_json::array()}, {"default", priced(GLOB, 0.02)}});
-  DaemonWorkspace ws(endpoint, AUTH_KEY, {{"max_cost_usd", 0.05}});
-  ws.record_engine_runs();
-  auto daemon = ws.start();
-  const InterruptAtScopeExit stop_daemon(daemon);
-  ws.append_instruction("Keep listing the files.");
-  ASSERT_TRUE(ws.wait_for([&] { return usage_after(ws, "[错误] 指令 #1 失败：").has_value(); }))
-      << ws.log() << daemon->err();
-
-  const std::optional<std::string> spent = logged_figure(
-      ws,
-      std::regex(
-          R"(\[错误\] 指令 #1 失败：达到费用上限：已花费 (\d+\.\d{4,6}) 美元，上限 0\.0500 美元)"));
-  ASSERT_TRUE(spent) << ws.log();
-  EXPECT_NEAR(std::stod(*spent), 0.06, COST_TOLERANCE);
-  EXPECT_NEAR(usage_after(ws, "[错误] 指令 #1 失败：")->cost_usd, 0.06, COST_TOLERANCE) << ws.log();
-  EXPECT_EQ(retries(ws, 1), 0u) << ws.log();
-  const auto runs = ws.engine_runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_NEAR(budget_of(runs[0]), 0.05, 1e-9) << joined(runs[0]);
-  EXPECT_EQ(endpoint.conversation().size(), 3u);
-
-  daemon->signal(SIGINT);
-  EXPECT_EQ(daemon->wait().exit_status, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Limits, InstructionLimitEndToEndTest,
+    ::testing::Values(
+        InstructionLimitCase{"TurnLimit",
+                             {{"max_turns", 2}},
+                             0.01,
+                             R"(\[错误\] 指令 #1 失败：达到轮数上限：已用 (\d+) 轮，上限 2 轮)",
+                             2,
+                             2,
+                             0.02,
+                             "--max-turns",
+                             "2",
+                             2},
+        // Each turn costs 0.02 dollars: the engine stops after the request that reaches 0.05.
+        InstructionLimitCase{
+            "CostLimit",
+            {{"max_cost_usd", 0.05}},
+            0.02,
+            R"(\[错误\] 指令 #1 失败：达到费用上限：已花费 (\d+\.\d{4,6}) 美元，上限 0\.0500 美元)",
+            0.06,
+            std::nullopt,
+            0.06,
+            "--max-budget-usd",
+            "0.05",
+            3}),
+    [](const ::testing::TestParamInfo<InstructionLimitCase>& info) { return info.param.name; });
 
 // The date the daemon takes for today, replaced whole so that it never reads half of it.
 void set_date(const std::string& path, const std::string& date) {

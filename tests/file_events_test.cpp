@@ -257,10 +257,11 @@ TEST(FileEventsStormTest, TenThousandAppendsCostFarFewerPolls) {
   const std::string path = dir.file("instructions.md");
   State state;
   Output output(dir.path());
+  Events events;
   std::vector<std::string> taken;
   int polls = 0;
   Watcher watcher(
-      path, state, dir.file(".state.json"), output, 3,
+      path, state, dir.file(".state.json"), output, events, 3,
       [&](std::vector<std::string> texts) {
         for (std::string& text : texts) taken.push_back(std::move(text));
       },

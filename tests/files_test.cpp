@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.h"
@@ -63,6 +64,42 @@ TEST(JoinPathTest, OneSeparatorNothingResolved) {
   EXPECT_EQ(join_path("/srv/ws/", "output.log"), "/srv/ws/output.log");
   EXPECT_EQ(join_path("/", ".state.json"), "/.state.json");
   EXPECT_EQ(join_path("ws/../x", "a"), "ws/../x/a");
+}
+
+TEST(PathFormsTest, ComponentsAndNormalForm) {
+  struct Case {
+    std::string path;
+    std::vector<std::string_view> components;
+    std::string normal;
+  };
+  const Case cases[] = {
+      {"", {}, "."},
+      {".", {}, "."},
+      {"/", {}, "/"},
+      {"./site.json", {"site.json"}, "site.json"},
+      {"a//b/", {"a", "b"}, "a/b"},
+      {"/a/./b", {"a", "b"}, "/a/b"},
+      {"../a/../b", {"..", "a", "..", "b"}, "../a/../b"},
+      {"//x", {"x"}, "/x"},
+      {"a/.", {"a"}, "a"},
+      {"/.../x/./", {"...", "x"}, "/.../x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_components(c.path), c.components) << c.path;
+    EXPECT_EQ(normal_form(c.path), c.normal) << c.path;
+  }
+}
+
+// Every unit's failure texts name the step, the object and the system's text in one form;
+// file_error's, which std::system_error builds, is the same.
+TEST(SystemFailureTextTest, OneFormWithOrWithoutAnObject) {
+  EXPECT_EQ(system_failure_text("read", "inotify", EIO), "read inotify: " + system_error_text(EIO));
+  EXPECT_EQ(system_failure_text("inotify_init1", "", EMFILE),
+            "inotify_init1: " + system_error_text(EMFILE));
+  for (const int error : {ENOENT, EACCES, ENOSPC, EIO})
+    EXPECT_EQ(file_error(error, "cannot open", "/srv/ws/output.log").what(),
+              system_failure_text("cannot open", "/srv/ws/output.log", error))
+        << error;
 }
 
 TEST(FileStatusTest, KindsOfFiles) {

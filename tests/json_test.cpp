@@ -8,12 +8,33 @@
 #include <vector>
 
 #include "json/depth.h"
+#include "json/readings.h"
 #include "json/writer.h"
 
 using namespace zererir;
 using nlohmann::ordered_json;
 
 namespace {
+
+// Both kinds of document the daemon reads look members up the same way: a value that is no
+// object has none, and a member that is null is still there.
+template <typename Json>
+void expect_member_lookup() {
+  const Json object = Json::parse(R"({"text": "t", "null": null, "": 0})");
+  ASSERT_NE(member(object, "text"), nullptr);
+  EXPECT_EQ(*member(object, "text"), "t");
+  ASSERT_NE(member(object, "null"), nullptr);
+  EXPECT_TRUE(member(object, "null")->is_null());
+  EXPECT_NE(member(object, ""), nullptr);
+  EXPECT_EQ(member(object, "missing"), nullptr);
+  for (const char* other : {R"(["text"])", R"("text")", "null", "3"})
+    EXPECT_EQ(member(Json::parse(other), "text"), nullptr) << other;
+}
+
+TEST(JsonMemberTest, FoundOnlyInObjects) {
+  expect_member_lookup<nlohmann::json>();
+  expect_member_lookup<ordered_json>();
+}
 
 TEST(JsonDepthTest, CountsNestingOutsideStrings) {
   const std::pair<std::string, bool> cases[] = {

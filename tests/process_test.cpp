@@ -19,6 +19,7 @@
 
 #include "process/claims.h"
 #include "process/environment.h"
+#include "process/executable.h"
 #include "process/exit_wait.h"
 #include "process/spawn.h"
 #include "process/wait_status.h"
@@ -172,6 +173,40 @@ TEST(ProcessExitWait, WaitsOnTheEventLoopUntilTheEndOrTheDeadline) {
 TEST(ProcessWaitStatus, Texts) {
   EXPECT_EQ(process::describe_wait_status(3 << 8), "exit status 3");
   EXPECT_EQ(process::describe_wait_status(SIGKILL), "signal 9 (Killed)");
+}
+
+// The self-check tells a missing engine from one it cannot look at, and the engine client
+// names the reason: each kind of unusable file, as the lookup reports it.
+TEST(ProcessExecutable, WhyAFileCannotBeExecuted) {
+  TempDir dir;
+  write_file(dir.file("program"), "#!/bin/sh\n");
+  ::chmod(dir.file("program").c_str(), 0755);
+  write_file(dir.file("plain"), "text\n");
+  ::chmod(dir.file("plain").c_str(), 0644);
+  using Kind = process::Unusable::Kind;
+  struct Case {
+    std::string path;
+    Kind kind;
+    int error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir.file("program"), Kind::none, 0, ""},
+      {dir.file("missing"), Kind::no_status, ENOENT, std::strerror(ENOENT)},
+      {dir.file("plain/below"), Kind::no_status, ENOTDIR, std::strerror(ENOTDIR)},
+      {dir.path(), Kind::not_regular, 0, "not a regular file"},
+      {dir.file("plain"), Kind::not_executable, EACCES, std::strerror(EACCES)},
+  };
+  for (const Case& c : cases) {
+    const process::Unusable unusable = process::unusable(c.path);
+    EXPECT_EQ(unusable.kind, c.kind) << c.path;
+    EXPECT_EQ(unusable.error, c.error) << c.path;
+    EXPECT_EQ(unusable.reason(), c.reason) << c.path;
+    EXPECT_EQ(static_cast<bool>(unusable), c.kind != Kind::none) << c.path;
+  }
+  for (const auto& [name, searched] : std::vector<std::pair<std::string, bool>>{
+           {"claude", true}, {"./claude", false}, {"/usr/bin/claude", false}, {"bin/", false}})
+    EXPECT_EQ(process::searched_on_path(name), searched) << name;
 }
 
 TEST(ProcessEnvironment, MergedAndFiltered) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halt.h"
+#include "recording_events.h"
 #include "test_support.h"
 
 using namespace zererir;
@@ -52,7 +53,8 @@ class TaskQueueTest : public ::testing::Test {
   const std::string state_path = dir.file(".state.json");
   State state;
   Output output{dir.path()};
-  TaskQueue queue{state, state_path, output};
+  RecordingEvents events;
+  TaskQueue queue{state, state_path, output, events};
 };
 
 TEST_F(TaskQueueTest, PushNumbersAcrossReloadAndSavesBeforeLogging) {
@@ -60,7 +62,7 @@ TEST_F(TaskQueueTest, PushNumbersAcrossReloadAndSavesBeforeLogging) {
   EXPECT_EQ(queue.push("second"), 2);
 
   State reloaded = State::load(state_path);
-  TaskQueue next_queue(reloaded, state_path, output);
+  TaskQueue next_queue(reloaded, state_path, output, events);
   EXPECT_EQ(next_queue.push("third"), 3);
 
   EXPECT_EQ(saved_state().queue,
@@ -162,6 +164,25 @@ TEST_F(TaskQueueTest, FinishingClearsCurrentThenLogs) {
     EXPECT_EQ(saved.current, std::nullopt) << c.entry;
     EXPECT_EQ(saved.queue, (std::vector<QueueEntry>{{100, "waiting"}})) << c.entry;
   }
+}
+
+// What the queue tells: each acceptance, the start and the finish with its outcome; a change
+// that could not be saved tells nothing.
+TEST_F(TaskQueueTest, TellsAcceptancesStartsAndFinishes) {
+  queue.push_all({"one", "two"});
+  queue.pop();
+  queue.mark_done(1);
+  queue.pop();
+  queue.mark_interrupted(2, "重启");
+  EXPECT_EQ(events.told, (std::vector<std::string>{"accepted #1", "accepted #2", "started #1",
+                                                   "finished #1 done", "started #2",
+                                                   "finished #2 interrupted"}));
+  std::filesystem::create_directory(state_path + ".blocked");
+  std::filesystem::remove(state_path);
+  std::filesystem::rename(state_path + ".blocked", state_path);  // cannot be replaced now
+  events.told.clear();
+  EXPECT_THROW(queue.push("lost"), std::system_error);
+  EXPECT_TRUE(events.told.empty());
 }
 
 TEST_F(TaskQueueTest, FailedLogLeavesTheSavedChange) {

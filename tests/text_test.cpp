@@ -221,6 +221,45 @@ std::string repeat(std::string_view piece, std::size_t count) {
   return out;
 }
 
+// The one cut every shortened text goes through: the worker's summaries, the notifications,
+// the previews.
+TEST(CutToCodePointsTest, KeepsWhatFitsAndMarksACut) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::size_t kept;
+    std::string mark;
+    std::string expected;
+  };
+  const std::string ellipsis = "\u2026";
+  const std::string replacement = "\uFFFD";
+  const std::vector<Case> cases = {
+      {"", 3, 3, "", ""},
+      {"abc", 3, 3, "", "abc"},
+      {"abcd", 3, 3, "", "abc"},
+      {"abcd", 3, 2, ellipsis, "ab" + ellipsis},
+      {"abc", 3, 2, ellipsis, "abc"},              // nothing cut: no mark
+      {"abcd", 3, 7, ellipsis, "abc" + ellipsis},  // keeps no more than the limit
+      {"abcd", 0, 0, ellipsis, ellipsis},
+      {"", 0, 0, ellipsis, ""},
+      // Code points, not bytes; lines are not special here.
+      {"\u4E2D\U0001F600\n\u00E9x", 4, 4, "", "\u4E2D\U0001F600\n\u00E9"},
+      {"\u4E2D\U0001F600\n\u00E9x", 4, 3, ellipsis, "\u4E2D\U0001F600\n" + ellipsis},
+      // Each maximal ill-formed subpart is one code point, shown as U+FFFD.
+      {"a\xF0\x80\x80"
+       "b",
+       9, 9, "", "a" + replacement + replacement + replacement + "b"},
+      {"a\xE2\x82"
+       "bc",
+       3, 3, "", "a" + replacement + "b"},
+      {"\xff\xff\xff", 2, 1, ellipsis, replacement + ellipsis},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cut_to_code_points(c.text, c.limit, c.kept, c.mark), c.expected)
+        << printable(c.text) << " limit " << c.limit << " kept " << c.kept;
+  }
+}
+
 TEST(PreviewTest, FirstLineCutToTheLimit) {
   struct PreviewCase {
     std::string text;

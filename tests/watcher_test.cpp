@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "recording_events.h"
 #include "sha256.h"
 #include "test_support.h"
 
@@ -43,6 +44,7 @@ class WatcherTest : public ::testing::Test {
   const std::string state_path = dir.file(".state.json");
   State state;
   Output output{dir.path()};
+  RecordingEvents events;
   double now = 0;
   std::vector<std::string> handed;
   // When set, replaces the real file status (to show what a poll does with a size taken
@@ -52,7 +54,7 @@ class WatcherTest : public ::testing::Test {
 
   Watcher& make(double debounce = 3) {
     watcher = std::make_unique<Watcher>(
-        path, state, state_path, output, debounce,
+        path, state, state_path, output, events, debounce,
         [this](std::vector<std::string> texts) {
           for (const std::string& text : texts) handed.push_back("instruction: " + text);
           state.save(state_path);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "engine_scripts.h"
+#include "recording_events.h"
 #include "test_support.h"
 #include "worker.h"
 
@@ -29,6 +30,7 @@ class WorkerTest : public ::testing::Test {
   Config config;
   State state;
   std::unique_ptr<Output> output;
+  RecordingEvents events;  // what the queue, the gate and the worker told
   std::unique_ptr<TaskQueue> queue;
   std::unique_ptr<Worker> worker;
   asio::cancellation_signal stop_signal;
@@ -48,8 +50,8 @@ class WorkerTest : public ::testing::Test {
 
   void make_worker() {
     output = std::make_unique<Output>(workspace);
-    queue = std::make_unique<TaskQueue>(state, state_path, *output);
-    worker = std::make_unique<Worker>(config, state, state_path, *output, *queue);
+    queue = std::make_unique<TaskQueue>(state, state_path, *output, events);
+    worker = std::make_unique<Worker>(config, state, state_path, *output, *queue, events);
     worker->retry_interval = std::chrono::milliseconds(10);
     worker->record_retry_interval = std::chrono::milliseconds(10);
     worker->idle_poll = std::chrono::milliseconds(10);

@@ -69,10 +69,10 @@ TEST_F(WorkerTest, RunsAnInstructionAndContinuesTheSession) {
 
 TEST_F(WorkerTest, AbsentCredentialUsesPlaceholder) {
   script({{fake::result(1, "")}});
-  EXPECT_EQ(worker->_build_env()["ANTHROPIC_AUTH_TOKEN"], "absent-credentials");
+  EXPECT_EQ(worker->engine_attempt._build_env()["ANTHROPIC_AUTH_TOKEN"], "absent-credentials");
   config.effort = "high";
   state.session_id = "";
-  const engine::Options options = worker->_build_options("p");
+  const engine::Options options = worker->engine_attempt._build_options("p");
   EXPECT_EQ(options.resume, "");
   EXPECT_EQ(options.effort, "high");
   EXPECT_EQ(options.executable, FAKE_ENGINE_EXE);
@@ -109,6 +109,14 @@ TEST_F(WorkerTest, FiveFailedAttemptsFailTheInstruction) {
   EXPECT_FALSE(logged("第 5/5 次"));
   EXPECT_EQ(records().size(), 5u);
   EXPECT_TRUE(saved_state()["current"].is_null());
+  // Each attempt is told, each failure that another follows, and the one finish.
+  EXPECT_EQ(
+      events.starting_with("attempt"),
+      (std::vector<std::string>{"attempt started #1", "attempt failed #1", "attempt started #1",
+                                "attempt failed #1", "attempt started #1", "attempt failed #1",
+                                "attempt started #1", "attempt failed #1", "attempt started #1"}));
+  EXPECT_EQ(events.starting_with("finished"), std::vector<std::string>{"finished #1 failed"});
+  EXPECT_EQ(events.starting_with("engine run").size(), 5u);
 }
 
 TEST_F(WorkerTest, LostSessionIsDroppedBeforeTheRetry) {
@@ -233,7 +241,7 @@ TEST(ToolSummaryTest, Table) {
       {"Task", {{"x", "  "}}, "Task x="},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Worker::_tool_summary(c.name, c.input), c.summary) << c.input.dump();
+    EXPECT_EQ(Attempt::_tool_summary(c.name, c.input), c.summary) << c.input.dump();
 }
 
 TEST_F(WorkerTest, CurrentLabelKeepsFiftyCharacters) {
@@ -252,23 +260,23 @@ TEST_F(WorkerTest, CurrentLabelKeepsFiftyCharacters) {
 }
 
 TEST_F(WorkerTest, ResultErrorDetail) {
-  EXPECT_EQ(worker->_result_error_detail(), "引擎返回错误结果");
-  worker->_last_result = engine::ResultMessage{};
-  worker->_last_result->errors = {"a", "b"};
-  EXPECT_EQ(worker->_result_error_detail(), "a; b");
-  worker->_last_result->result = "r";
-  EXPECT_EQ(worker->_result_error_detail(), "r");
+  EXPECT_EQ(worker->engine_attempt._result_error_detail(), "引擎返回错误结果");
+  worker->engine_attempt._last_result = engine::ResultMessage{};
+  worker->engine_attempt._last_result->errors = {"a", "b"};
+  EXPECT_EQ(worker->engine_attempt._result_error_detail(), "a; b");
+  worker->engine_attempt._last_result->result = "r";
+  EXPECT_EQ(worker->engine_attempt._result_error_detail(), "r");
 }
 
 TEST_F(WorkerTest, RecordSessionLogsOnlyNewIds) {
-  worker->_last_result = engine::ResultMessage{};
-  worker->_last_result->session_id = "short";
-  worker->_record_session();
-  worker->_record_session();
+  worker->engine_attempt._last_result = engine::ResultMessage{};
+  worker->engine_attempt._last_result->session_id = "short";
+  worker->engine_attempt._record_session();
+  worker->engine_attempt._record_session();
   EXPECT_EQ(log_entries(log()), (std::vector<std::string>{"[系统] 会话已建立/续接：short…"}));
   const std::string started = *state.session_started;
-  worker->_last_result->session_id = "another-session-id-longer";
-  worker->_record_session();
+  worker->engine_attempt._last_result->session_id = "another-session-id-longer";
+  worker->engine_attempt._record_session();
   EXPECT_EQ(state.session_started, started);
   EXPECT_TRUE(logged("会话已建立/续接：another-session-…"));
 }

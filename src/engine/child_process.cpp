@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "engine/engine_error.h"
+#include "files.h"
 #include "process/environment.h"
 #include "process/executable.h"
 #include "process/spawn.h"
@@ -18,8 +18,6 @@ namespace engine {
 namespace {
 
 namespace process = zererir::process;
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 [[noreturn]] void fail_start(const std::string& text) { throw EngineError(ErrorKind::start, text); }
 
@@ -31,10 +29,12 @@ std::string bad_variable_name_text(std::string_view name) {
   return "invalid environment variable name for the engine: \"" + std::string(name) + "\"";
 }
 
-std::string pipe_failure_text(int error) { return "cannot create a pipe: " + errno_text(error); }
+std::string pipe_failure_text(int error) {
+  return zererir::system_failure_text("cannot create a pipe", "", error);
+}
 
 std::string pipe_setup_failure_text(std::string_view call, int error) {
-  return "cannot set up a pipe: " + std::string(call) + ": " + errno_text(error);
+  return "cannot set up a pipe: " + zererir::system_failure_text(call, "", error);
 }
 
 std::string unusable_executable_text(std::string_view path, std::string_view reason) {
@@ -47,7 +47,7 @@ std::string not_on_path_text(std::string_view name, std::string_view directories
 }
 
 std::string unusable_directory_text(std::string_view directory, int error) {
-  return "engine working directory " + std::string(directory) + ": " + errno_text(error);
+  return zererir::system_failure_text("engine working directory", directory, error);
 }
 
 std::string not_a_directory_text(std::string_view directory) {
@@ -56,8 +56,8 @@ std::string not_a_directory_text(std::string_view directory) {
 
 // `call`: the system call that failed, with its object where that says more.
 std::string start_failure_text(std::string_view path, std::string_view call, int error) {
-  return "cannot start engine " + std::string(path) + ": " + std::string(call) + ": " +
-         errno_text(error);
+  return "cannot start engine " + std::string(path) + ": " +
+         zererir::system_failure_text(call, "", error);
 }
 
 std::string silent_child_text(std::string_view path) {
@@ -89,10 +89,10 @@ std::string spawn_failure_text(const process::SpawnError& error, const std::stri
 std::string resolve_executable(const std::string& name) {
   namespace fs = std::filesystem;
   if (name.empty()) fail_start(NO_EXECUTABLE_NAMED);
-  if (name.find('/') != std::string::npos) {
+  if (!process::searched_on_path(name)) {
     const std::string path = fs::absolute(name).lexically_normal().string();
-    const std::string reason = process::unusable_reason(path);
-    if (!reason.empty()) fail_start(unusable_executable_text(path, reason));
+    if (const process::Unusable unusable = process::unusable(path))
+      fail_start(unusable_executable_text(path, unusable.reason()));
     return path;
   }
   if (std::optional<std::string> found = process::find_on_path(name)) return *found;

@@ -26,8 +26,8 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -36,6 +36,7 @@
 
 #include "engine/child_process.h"
 #include "engine/engine_version.h"
+#include "files.h"
 #include "json/depth.h"
 #include "json/readings.h"
 #include "process/descendants.h"
@@ -105,8 +106,8 @@ constexpr const char* UNKNOWN_EXCEPTION = "unknown exception";
 // null in its compact JSON form, so that a reason the engine gives in another shape is still
 // shown rather than lost; empty when absent.
 std::string reason_text(const ordered_json& request, const char* key) {
-  const auto found = request.find(key);
-  if (found == request.end() || found->is_null()) return "";
+  const ordered_json* found = zererir::member(request, key);
+  if (found == nullptr || found->is_null()) return "";
   if (found->is_string()) return found->get<std::string>();
   return found->dump();
 }
@@ -532,7 +533,7 @@ asio::awaitable<bool> Session::_write_bytes(std::string_view data) {
     } else if (errno != EINTR) {
       // The engine has stopped reading. What it reports before it ends tells more than
       // the broken pipe, so this only matters if it ends without a result.
-      _write_error = std::strerror(errno);
+      _write_error = zererir::system_error_text(errno);
       asio::error_code ignored;
       _stdin.close(ignored);
       asio::co_spawn(

@@ -50,9 +50,16 @@ std::string text_or_compact(const Json& value) {
 }
 
 template <typename Json>
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(std::string(key));
+  return found == object.end() ? nullptr : &*found;
+}
+
+template <typename Json>
 std::string text_member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return "";
+  const Json* found = member(object, key);
+  if (found == nullptr || !found->is_string()) return "";
   return found->template get<std::string>();
 }
 
@@ -112,6 +119,7 @@ WholeNumber whole_number(const Json& value) {
 #define ZERERIR_JSON_READINGS_INSTANCES(Json)                     \
   template std::string compact_text(const Json&);                 \
   template std::string text_or_compact(const Json&);              \
+  template const Json* member(const Json&, std::string_view);     \
   template std::string text_member(const Json&, const char*);     \
   template bool is_empty_value(const Json&);                      \
   template std::optional<std::int64_t> json_integer(const Json&); \

@@ -1,7 +1,7 @@
-// Readings of parsed JSON values: as texts, as whole numbers, as empty or not. The engine
-// client reads its messages with them, the daemon its configuration, its state file and the
-// engine's tool inputs. Each works on both nlohmann::json and nlohmann::ordered_json; callers
-// put their own messages on a refusal.
+// Readings of parsed JSON values: their members, as texts, as whole numbers, as empty or not.
+// The engine client reads its messages with them, the daemon its configuration, its state file
+// and the engine's tool inputs. Each works on both nlohmann::json and nlohmann::ordered_json;
+// callers put their own messages on a refusal.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,10 @@ std::string compact_text(const Json& value);
 // A JSON text as it is; any other value in its compact form.
 template <typename Json>
 std::string text_or_compact(const Json& value);
+
+// The member `key` of `object`; nullptr when it has none, and for any value that is no object.
+template <typename Json>
+const Json* member(const Json& object, std::string_view key);
 
 // The text member `key` of `object`; a missing member, one that is no text (null included),
 // and any member of a value that is no object read as the empty text.

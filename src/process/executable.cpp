@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+
+#include "files.h"
 
 namespace zererir::process {
 
@@ -17,17 +18,35 @@ constexpr const char* NOT_REGULAR_FILE = "not a regular file";
 
 }  // namespace
 
-std::string search_directories() {
+std::optional<std::string> path_variable() {
   const char* search = std::getenv("PATH");
-  return search != nullptr ? search : DEFAULT_SEARCH_DIRECTORIES;
+  if (search == nullptr) return std::nullopt;
+  return search;
 }
 
-std::string unusable_reason(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return NOT_REGULAR_FILE;
-  if (::access(path.c_str(), X_OK) != 0) return std::strerror(errno);
+std::string search_directories() { return path_variable().value_or(DEFAULT_SEARCH_DIRECTORIES); }
+
+bool searched_on_path(std::string_view name) { return name.find('/') == std::string_view::npos; }
+
+std::string Unusable::reason() const {
+  switch (kind) {
+    case Kind::none:
+      break;
+    case Kind::not_regular:
+      return NOT_REGULAR_FILE;
+    case Kind::no_status:
+    case Kind::not_executable:
+      return system_error_text(error);
+  }
   return "";
+}
+
+Unusable unusable(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {Unusable::Kind::no_status, errno};
+  if (!S_ISREG(info.st_mode)) return {Unusable::Kind::not_regular, 0};
+  if (::access(path.c_str(), X_OK) != 0) return {Unusable::Kind::not_executable, errno};
+  return {};
 }
 
 std::optional<std::string> find_on_path(const std::string& name) {
@@ -41,7 +60,7 @@ std::optional<std::string> find_on_path(const std::string& name) {
     if (directory.empty()) directory = ".";
     const std::string candidate =
         fs::absolute(fs::path(directory) / name).lexically_normal().string();
-    if (unusable_reason(candidate).empty()) return candidate;
+    if (!unusable(candidate)) return candidate;
     begin = end + 1;
   }
   return std::nullopt;
@@ -54,7 +73,7 @@ std::optional<std::string> find_companion(const std::string& name) {
   const std::filesystem::path directory = own.parent_path();
   for (const std::filesystem::path& candidate :
        {directory / name, directory.parent_path() / "libexec" / "zererir" / name}) {
-    if (unusable_reason(candidate.string()).empty()) return candidate.string();
+    if (!unusable(candidate.string())) return candidate.string();
   }
   return std::nullopt;
 }

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include "files.h"
 #include "process/claims.h"
 
 namespace zererir::process {
@@ -209,7 +209,7 @@ void wait_and_release(pid_t pid) {
 }  // namespace
 
 SpawnError::SpawnError(Stage stage, std::string call, int error)
-    : std::runtime_error(error != 0 ? call + ": " + std::strerror(error) : call),
+    : std::runtime_error(error != 0 ? system_failure_text(call, "", error) : call),
       stage(stage),
       call(std::move(call)),
       error(error) {}
