@@ -4,23 +4,26 @@
 # extension). With --check it prints nothing but the edges that break the layering and fails
 # when there are any:
 #
+#   - the folders of src/ are layers, bottom first: base, process, engine, rules, config,
+#     record, intake, approval, run, telling, and src/ itself at the top (the daemon, the
+#     check, the programs' mains). A unit includes only units of its own folder and of the
+#     folders below it;
 #   - outside src/engine/, only the engine client's public headers (run.h, options.h,
-#     engine_version.h, engine_error.h) are included from it;
-#   - nothing in src/engine/ or src/process/ includes a daemon unit (anything in src/ that
-#     is not in those two directories or the bottom library).
+#     engine_version.h, engine_error.h) are included from it.
 #
 # The edges are the preprocessor's own view of each file's direct includes (the ones it
 # resolves in src/), so a commented-out include does not count.
 #
 #   scripts/include-graph.sh            the drawing (dot -Tsvg to see it)
 #   scripts/include-graph.sh --check    the rules above
+#
+# INCLUDE_GRAPH_SRC names another source tree to look at (the check's own test uses it).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-SRC="$ROOT/src"
+SRC="${INCLUDE_GRAPH_SRC:-$ROOT/src}"
 ENGINE_PUBLIC="engine/run engine/options engine/engine_version engine/engine_error"
-# The bottom library: what every other part may include.
-BOTTOM="files interrupt local_time sha256 text version_number json/.*"
+LAYERS=(base process engine rules config record intake approval run telling)
 
 unit_of() { local path="${1#"$SRC"/}"; echo "${path%.*}"; }
 
@@ -44,10 +47,16 @@ edges() {
   done < <(find "$SRC" -name '*.cpp' -o -name '*.h' | grep -v '\.in$' | sort)
 }
 
-is_bottom() {
-  local unit="$1" pattern
-  for pattern in $BOTTOM; do [[ "$unit" =~ ^$pattern$ ]] && return 0; done
-  return 1
+# The rank of a unit's layer: its folder's place in LAYERS; the top (no folder, or one that
+# is no layer) above them all.
+layer_of() {
+  local unit="$1" rank
+  if [[ "$unit" == */* ]]; then
+    for rank in "${!LAYERS[@]}"; do
+      [[ "${unit%%/*}" == "${LAYERS[$rank]}" ]] && { echo "$rank"; return; }
+    done
+  fi
+  echo "${#LAYERS[@]}"
 }
 
 breaks_layering() {
@@ -55,11 +64,7 @@ breaks_layering() {
   if [[ "$to" == engine/* && "$from" != engine/* ]]; then
     [[ " $ENGINE_PUBLIC " == *" $to "* ]] || return 0
   fi
-  if [[ "$from" == engine/* || "$from" == process/* ]]; then
-    [[ "$to" == engine/* || "$to" == process/* ]] && return 1
-    is_bottom "$to" || return 0
-  fi
-  return 1
+  (($(layer_of "$to") > $(layer_of "$from")))
 }
 
 # Headers the build generates from src/NAME.h.in stand empty here: only their names matter.
