@@ -37,17 +37,17 @@
 #include <system_error>
 #include <thread>
 
-#include "config.h"
+#include "config/config.h"
 #include "engine/engine_version.h"
-#include "output.h"
+#include "record/output.h"
 #include "process/wait_status.h"
-#include "queue.h"
-#include "state.h"
+#include "record/queue.h"
+#include "record/state.h"
 #include "support/background_process.h"
 #include "support/files.h"
 #include "support/polling.h"
-#include "watcher.h"
-#include "worker.h"
+#include "intake/watcher.h"
+#include "run/worker.h"
 
 using namespace zererir;
 

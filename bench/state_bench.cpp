@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "state.h"
+#include "record/state.h"
 #include "support/files.h"
 
 using namespace zererir;

@@ -27,24 +27,30 @@ LAYERS=(base process engine rules config record intake approval run telling)
 
 unit_of() { local path="${1#"$SRC"/}"; echo "${path%.*}"; }
 
-# One "from to" line per direct include between two files of src/, file pairs merged.
+# The "from to" lines of one file's direct includes of other files of src/.
+file_edges() {
+  local file="$1" listing included
+  # -H lists every header opened, dotted by depth; depth one is a direct include.
+  # A file that does not preprocess would lose its edges silently: fail instead.
+  if ! listing="$(g++ -std=c++20 -E -H -I"$SRC" -I"$GENERATED" -x c++ "$file" -o /dev/null 2>&1)"; then
+    echo "include-graph: cannot preprocess $file:" >&2
+    echo "$listing" >&2
+    return 1
+  fi
+  sed -n 's/^\. //p' <<<"$listing" | while IFS= read -r included; do
+    included="$(realpath -m "$included")"
+    [[ "$included" == "$SRC"/* ]] || continue
+    echo "$(unit_of "$file") $(unit_of "$included")"
+  done
+}
+
+# One "from to" line per direct include between two files of src/, file pairs merged; the
+# files are preprocessed side by side, one per core.
 edges() {
-  local file
-  while IFS= read -r file; do
-    # -H lists every header opened, dotted by depth; depth one is a direct include.
-    # A file that does not preprocess would lose its edges silently: fail instead.
-    local listing
-    if ! listing="$(g++ -std=c++20 -E -H -I"$SRC" -I"$GENERATED" -x c++ "$file" -o /dev/null 2>&1)"; then
-      echo "include-graph: cannot preprocess $file:" >&2
-      echo "$listing" >&2
-      exit 1
-    fi
-    sed -n 's/^\. //p' <<<"$listing" | while IFS= read -r included; do
-        included="$(realpath -m "$included")"
-        [[ "$included" == "$SRC"/* ]] || continue
-        echo "$(unit_of "$file") $(unit_of "$included")"
-      done
-  done < <(find "$SRC" -name '*.cpp' -o -name '*.h' | grep -v '\.in$' | sort)
+  export SRC GENERATED
+  export -f unit_of file_edges
+  find "$SRC" \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+    xargs -0 -n 1 -P "$(nproc)" bash -c 'file_edges "$1"' _
 }
 
 # The rank of a unit's layer: its folder's place in LAYERS; the top (no folder, or one that

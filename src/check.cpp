@@ -25,10 +25,10 @@
 
 #include "engine/engine_error.h"
 #include "engine/engine_version.h"
-#include "files.h"
+#include "base/files.h"
 #include "process/executable.h"
 #include "version.h"
-#include "version_number.h"
+#include "base/version_number.h"
 
 namespace zererir {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace zererir {
 

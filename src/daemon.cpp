@@ -27,20 +27,20 @@
 #include <string>
 #include <vector>
 
-#include "daemon_events.h"
-#include "files.h"
-#include "halt.h"
-#include "interrupt.h"
-#include "metrics_file.h"
-#include "output.h"
+#include "telling/daemon_events.h"
+#include "base/files.h"
+#include "base/halt.h"
+#include "base/interrupt.h"
+#include "telling/metrics_file.h"
+#include "record/output.h"
 #include "process/descendants.h"
 #include "process/executable.h"
-#include "queue.h"
-#include "state.h"
-#include "text.h"
+#include "record/queue.h"
+#include "record/state.h"
+#include "base/text.h"
 #include "version.h"
-#include "watcher.h"
-#include "worker.h"
+#include "intake/watcher.h"
+#include "run/worker.h"
 
 namespace zererir {
 

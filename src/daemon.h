@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace zererir {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "credential_rules.h"
+#include "rules/credential_rules.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "check.h"
-#include "config.h"
-#include "config_permissions.h"
+#include "config/config.h"
+#include "config/config_permissions.h"
 #include "daemon.h"
-#include "interrupt.h"
+#include "base/interrupt.h"
 #include "version.h"
 
 using namespace zererir;

@@ -3,7 +3,7 @@
 // scripted fake engine. Which paths the guard refuses is protocol_guard_test's table.
 #include <gtest/gtest.h>
 
-#include "credential_rules.h"
+#include "rules/credential_rules.h"
 #include "worker_fixture.h"
 
 using namespace zererir;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "approval_gate.h"
+#include "approval/approval_gate.h"
 #include "recording_events.h"
 #include "test_support.h"
 

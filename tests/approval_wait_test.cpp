@@ -1,6 +1,6 @@
 // The one-shot future of one approval: a decision before, during or just after the wait,
 // and the time-out, each driven on a real event loop.
-#include "approval_wait.h"
+#include "approval/approval_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The deny rules that keep the engine's file tools away from the configuration file and the
 // credentials directory, by every name the daemon knows them by.
-#include "credential_rules.h"
+#include "rules/credential_rules.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

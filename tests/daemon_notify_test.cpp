@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "credential_rules.h"
+#include "rules/credential_rules.h"
 #include "local_http_server.h"
 #include "notify_workspace.h"
 #include "test_support.h"

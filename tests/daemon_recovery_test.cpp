@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "daemon_workspace.h"
-#include "state.h"
+#include "record/state.h"
 #include "test_support.h"
 
 using namespace zererir;

@@ -22,7 +22,7 @@
 #include "daemon_workspace.h"
 #include "engine_scripts.h"
 #include "test_support.h"
-#include "watcher.h"
+#include "intake/watcher.h"
 
 using namespace zererir;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sha256.h"
+#include "base/sha256.h"
 #include "test_support.h"
 
 extern char** environ;

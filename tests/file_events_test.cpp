@@ -2,7 +2,7 @@
 // person or a tool changes it, and pass over the other files of its directory. Every event
 // here is queued by the kernel before the wait starts or while the loop runs, so no test
 // depends on timing: a wait ended by its pause of an hour would fail the deadline instead.
-#include "file_events.h"
+#include "intake/file_events.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "watcher.h"
+#include "intake/watcher.h"
 
 using namespace zererir;
 

@@ -1,6 +1,6 @@
 // The rules of the file-writing tools, tried as an agent would get past them: paths through
 // links (dangling ones too), "..", hard links, /proc's process links and "~".
-#include "file_rules.h"
+#include "rules/file_rules.h"
 
 #include <gtest/gtest.h>
 

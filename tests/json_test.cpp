@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "json/depth.h"
-#include "json/readings.h"
-#include "json/writer.h"
+#include "base/json/depth.h"
+#include "base/json/readings.h"
+#include "base/json/writer.h"
 
 using namespace zererir;
 using nlohmann::ordered_json;

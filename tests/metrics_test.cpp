@@ -2,7 +2,7 @@
 // burst of changes written once at once and once more with the last of them, the heartbeat,
 // the last write at the stop, a file that cannot be written leaving the daemon's work be, and
 // a directory swapped for a link into the workspace never receiving a write.
-#include "metrics.h"
+#include "telling/metrics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics_file.h"
+#include "telling/metrics_file.h"
 #include "test_support.h"
 
 using namespace zererir;

@@ -1,6 +1,6 @@
 // The notification runner on its own event loop, with small shell scripts as the configured
 // program and the time limit shortened.
-#include "notify.h"
+#include "telling/notify.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 
-#include "credential_rules.h"
+#include "rules/credential_rules.h"
 #include "process/descendants.h"
 #include "test_support.h"
 

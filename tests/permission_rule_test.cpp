@@ -1,7 +1,7 @@
 // Permission rules: which texts are rules, how the daemon matches a tool use against one (each
 // case as the engine was seen to decide it, or unsure where the daemon cannot tell), what an
 // "always" keeps, and which entries the engine is handed.
-#include "permission_rule.h"
+#include "rules/permission_rule.h"
 
 #include <gtest/gtest.h>
 

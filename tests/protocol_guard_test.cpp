@@ -1,6 +1,6 @@
 // The protocol-file guard: which write targets in a tool's input it refuses, by name inside
 // the workspace, by identity under another name, and through a process's links in /proc.
-#include "protocol_guard.h"
+#include "rules/protocol_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "intake/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 using namespace zererir;
 

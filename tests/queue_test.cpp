@@ -1,4 +1,4 @@
-#include "queue.h"
+#include "record/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "halt.h"
+#include "base/halt.h"
 #include "recording_events.h"
 #include "test_support.h"
 

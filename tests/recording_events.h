@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "usage.h"
+#include "record/events.h"
+#include "base/usage.h"
 
 namespace zererir {
 

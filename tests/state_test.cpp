@@ -1,4 +1,4 @@
-#include "state.h"
+#include "record/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "text.h"
+#include "base/text.h"
 
 using namespace zererir;
 

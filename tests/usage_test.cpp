@@ -1,5 +1,5 @@
 // How the log writes amounts of money and lengths of time.
-#include "usage.h"
+#include "base/usage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "watcher.h"
+#include "intake/watcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "recording_events.h"
-#include "sha256.h"
+#include "base/sha256.h"
 #include "test_support.h"
 
 using namespace zererir;

@@ -13,7 +13,7 @@
 #include "engine_scripts.h"
 #include "recording_events.h"
 #include "test_support.h"
-#include "worker.h"
+#include "run/worker.h"
 
 namespace zererir {
 

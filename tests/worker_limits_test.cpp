@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "halt.h"
+#include "base/halt.h"
 #include "worker_fixture.h"
 
 namespace zererir {

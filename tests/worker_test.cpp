@@ -1,5 +1,5 @@
 // The worker against the scripted fake engine, in process, on its own event loop.
-#include "text.h"
+#include "base/text.h"
 #include "worker_fixture.h"
 
 using namespace zererir;

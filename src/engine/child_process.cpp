@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "engine/engine_error.h"
-#include "files.h"
+#include "base/files.h"
 #include "process/environment.h"
 #include "process/executable.h"
 #include "process/spawn.h"

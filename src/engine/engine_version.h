@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/engine_versions.h"
-#include "version_number.h"
+#include "base/version_number.h"
 
 namespace engine {
 

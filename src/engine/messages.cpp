@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "json/readings.h"
+#include "base/json/readings.h"
 
 namespace engine {
 

@@ -36,9 +36,9 @@
 
 #include "engine/child_process.h"
 #include "engine/engine_version.h"
-#include "files.h"
-#include "json/depth.h"
-#include "json/readings.h"
+#include "base/files.h"
+#include "base/json/depth.h"
+#include "base/json/readings.h"
 #include "process/descendants.h"
 #include "process/exit_wait.h"
 #include "process/wait_status.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
+#include "base/files.h"
 #include "process/claims.h"
 
 namespace zererir::process {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace zererir::process {
 

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "files.h"
+#include "base/files.h"
 #include "process/claims.h"
 
 namespace zererir::process {

@@ -54,8 +54,8 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
-#include "sha256.h"
+#include "base/files.h"
+#include "base/sha256.h"
 
 using namespace zererir;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 using namespace zererir;
 

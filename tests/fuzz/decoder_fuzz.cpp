@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 using namespace zererir;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol.h"
-#include "text.h"
+#include "intake/protocol.h"
+#include "base/text.h"
 
 using namespace zererir;
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "state.h"
+#include "record/state.h"
 
 using namespace zererir;
 
