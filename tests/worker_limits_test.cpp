@@ -55,6 +55,19 @@ class WorkerLimitsTest : public WorkerTest {
     write_file(dir.file("today"), "2026-12-17\n");
   }
 
+  // A fresh run of one queued instruction on the state file `stored`, under a daily cap of
+  // 0.05 with today 2026-12-17, the engine reporting 0.01 for its one turn.
+  void start_on_stored_day(const std::string& stored) {
+    std::filesystem::remove(workspace + "/output.log");
+    std::filesystem::remove(dir.file("record.json"));
+    write_file(state_path, stored);
+    state = State::load(state_path);
+    state.queue = {{1, "task"}};
+    limit([](Config& config) { config.daily_cost_usd = 0.05; });
+    script({{result_step("success", 1, 0.01)}});
+    start();
+  }
+
   std::size_t count_logged(const std::string& text) const {
     const std::vector<std::string> entries = log_entries(log());
     return std::count_if(entries.begin(), entries.end(),
@@ -503,14 +516,7 @@ TEST_F(WorkerLimitsTest, AnEarlierDateGoesOnWithTheStoredDay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(workspace + "/output.log");
-    std::filesystem::remove(dir.file("record.json"));
-    write_file(state_path, c.stored);
-    state = State::load(state_path);
-    state.queue = {{1, "task"}};
-    limit([](Config& config) { config.daily_cost_usd = 0.05; });
-    script({{result_step("success", 1, 0.01)}});
-    start();
+    start_on_stored_day(c.stored);
     if (!c.paused.empty()) {
       ASSERT_TRUE(run_until([&] { return logged(c.paused); })) << log();
       EXPECT_FALSE(file_exists(dir.file("record.json")));
@@ -567,14 +573,7 @@ TEST_F(WorkerLimitsTest, AnUntrustedStoredDayIsTakenAsSpentUpToTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    std::filesystem::remove(workspace + "/output.log");
-    std::filesystem::remove(dir.file("record.json"));
-    write_file(state_path, c.stored);
-    state = State::load(state_path);
-    state.queue = {{1, "task"}};
-    limit([](Config& config) { config.daily_cost_usd = 0.05; });
-    script({{result_step("success", 1, 0.01)}});
-    start();
+    start_on_stored_day(c.stored);
     const std::string untrusted =
         "[系统] 今日费用记录不可信（" + c.cause + "）：按今日已花费到上限 0.0500 美元计";
     ASSERT_TRUE(run_until([&] { return logged("今日费用已达上限"); })) << log();
