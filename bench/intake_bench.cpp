@@ -39,15 +39,15 @@
 
 #include "config/config.h"
 #include "engine/engine_version.h"
-#include "record/output.h"
+#include "intake/watcher.h"
 #include "process/wait_status.h"
+#include "record/output.h"
 #include "record/queue.h"
 #include "record/state.h"
+#include "run/worker.h"
 #include "support/background_process.h"
 #include "support/files.h"
 #include "support/polling.h"
-#include "intake/watcher.h"
-#include "run/worker.h"
 
 using namespace zererir;
 

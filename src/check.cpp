@@ -23,12 +23,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.h"
+#include "base/version_number.h"
 #include "engine/engine_error.h"
 #include "engine/engine_version.h"
-#include "base/files.h"
 #include "process/executable.h"
 #include "version.h"
-#include "base/version_number.h"
 
 namespace zererir {
 

@@ -27,20 +27,20 @@
 #include <string>
 #include <vector>
 
-#include "telling/daemon_events.h"
 #include "base/files.h"
 #include "base/halt.h"
 #include "base/interrupt.h"
-#include "telling/metrics_file.h"
-#include "record/output.h"
+#include "base/text.h"
+#include "intake/watcher.h"
 #include "process/descendants.h"
 #include "process/executable.h"
+#include "record/output.h"
 #include "record/queue.h"
 #include "record/state.h"
-#include "base/text.h"
-#include "version.h"
-#include "intake/watcher.h"
 #include "run/worker.h"
+#include "telling/daemon_events.h"
+#include "telling/metrics_file.h"
+#include "version.h"
 
 namespace zererir {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "check.h"
 #include "config/config.h"
 #include "config/config_permissions.h"
 #include "daemon.h"
-#include "base/interrupt.h"
 #include "version.h"
 
 using namespace zererir;

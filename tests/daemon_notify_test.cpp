@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "rules/credential_rules.h"
 #include "local_http_server.h"
 #include "notify_workspace.h"
+#include "rules/credential_rules.h"
 #include "test_support.h"
 
 using namespace zererir;

@@ -21,8 +21,8 @@
 #include "daemon.h"
 #include "daemon_workspace.h"
 #include "engine_scripts.h"
-#include "test_support.h"
 #include "intake/watcher.h"
+#include "test_support.h"
 
 using namespace zererir;
 

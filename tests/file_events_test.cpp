@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
 #include "intake/watcher.h"
+#include "test_support.h"
 
 using namespace zererir;
 

@@ -15,8 +15,8 @@
 #include <set>
 #include <sstream>
 
-#include "rules/credential_rules.h"
 #include "process/descendants.h"
+#include "rules/credential_rules.h"
 #include "test_support.h"
 
 using namespace zererir;

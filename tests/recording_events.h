@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "record/events.h"
 #include "base/usage.h"
+#include "record/events.h"
 
 namespace zererir {
 

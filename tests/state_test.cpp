@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
 #include "base/text.h"
+#include "test_support.h"
 
 using namespace zererir;
 

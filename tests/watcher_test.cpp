@@ -15,8 +15,8 @@
 #include <optional>
 #include <sstream>
 
-#include "recording_events.h"
 #include "base/sha256.h"
+#include "recording_events.h"
 #include "test_support.h"
 
 using namespace zererir;

@@ -12,8 +12,8 @@
 
 #include "engine_scripts.h"
 #include "recording_events.h"
-#include "test_support.h"
 #include "run/worker.h"
+#include "test_support.h"
 
 namespace zererir {
 

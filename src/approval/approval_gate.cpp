@@ -10,13 +10,13 @@
 #include <utility>
 #include <variant>
 
-#include "rules/credential_rules.h"
-#include "rules/file_rules.h"
 #include "base/files.h"
 #include "base/local_time.h"
+#include "base/text.h"
+#include "rules/credential_rules.h"
+#include "rules/file_rules.h"
 #include "rules/permission_rule.h"
 #include "rules/protocol_guard.h"
-#include "base/text.h"
 
 namespace zererir {
 

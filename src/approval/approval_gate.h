@@ -21,9 +21,9 @@
 #include "approval/approval_wait.h"
 #include "config/config.h"
 #include "engine/options.h"
+#include "intake/protocol.h"
 #include "record/events.h"
 #include "record/output.h"
-#include "intake/protocol.h"
 #include "record/state.h"
 
 namespace zererir {

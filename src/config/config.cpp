@@ -14,9 +14,9 @@
 #include "base/files.h"
 #include "base/json/depth.h"
 #include "base/json/readings.h"
+#include "base/text.h"
 #include "rules/permission_rule.h"
 #include "rules/protocol_guard.h"
-#include "base/text.h"
 
 namespace zererir {
 

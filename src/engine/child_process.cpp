@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/engine_error.h"
 #include "base/files.h"
+#include "engine/engine_error.h"
 #include "process/environment.h"
 #include "process/executable.h"
 #include "process/spawn.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_versions.h"
 #include "base/version_number.h"
+#include "engine/engine_versions.h"
 
 namespace engine {
 

@@ -34,11 +34,11 @@
 #include <system_error>
 #include <variant>
 
-#include "engine/child_process.h"
-#include "engine/engine_version.h"
 #include "base/files.h"
 #include "base/json/depth.h"
 #include "base/json/readings.h"
+#include "engine/child_process.h"
+#include "engine/engine_version.h"
 #include "process/descendants.h"
 #include "process/exit_wait.h"
 #include "process/wait_status.h"

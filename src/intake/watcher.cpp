@@ -44,11 +44,11 @@
 #include <utility>
 #include <vector>
 
-#include "intake/file_events.h"
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "intake/file_events.h"
 
 namespace zererir {
 

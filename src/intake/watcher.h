@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "record/events.h"
 #include "base/files.h"
 #include "base/halt.h"
-#include "record/output.h"
 #include "intake/protocol.h"
+#include "record/events.h"
+#include "record/output.h"
 #include "record/state.h"
 
 namespace zererir {

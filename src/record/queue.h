@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/usage.h"
 #include "record/events.h"
 #include "record/output.h"
 #include "record/state.h"
-#include "base/usage.h"
 
 namespace zererir {
 

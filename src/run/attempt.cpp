@@ -15,11 +15,11 @@
 #include <memory>
 #include <system_error>
 
-#include "rules/credential_rules.h"
-#include "engine/engine_error.h"
 #include "base/interrupt.h"
 #include "base/json/readings.h"
 #include "base/text.h"
+#include "engine/engine_error.h"
+#include "rules/credential_rules.h"
 
 namespace zererir {
 

@@ -19,9 +19,9 @@
 #include "engine/options.h"
 #include "engine/run.h"
 #include "record/events.h"
-#include "run/instruction_limits.h"
 #include "record/output.h"
 #include "record/state.h"
+#include "run/instruction_limits.h"
 
 namespace zererir {
 

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "run/instruction_limits.h"
 #include "base/local_time.h"
-#include "record/output.h"
 #include "base/text.h"
 #include "base/usage.h"
+#include "record/output.h"
+#include "run/instruction_limits.h"
 
 namespace zererir {
 

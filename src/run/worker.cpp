@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/run.h"
 #include "base/halt.h"
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "base/usage.h"
 #include "base/wakeable_wait.h"
+#include "engine/run.h"
 
 namespace zererir {
 

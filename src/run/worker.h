@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "approval/approval_gate.h"
-#include "run/attempt.h"
 #include "config/config.h"
-#include "run/daily_cap.h"
-#include "record/events.h"
-#include "run/instruction_limits.h"
-#include "record/output.h"
 #include "intake/protocol.h"
+#include "record/events.h"
+#include "record/output.h"
 #include "record/queue.h"
 #include "record/state.h"
+#include "run/attempt.h"
+#include "run/daily_cap.h"
+#include "run/instruction_limits.h"
 
 namespace zererir {
 

@@ -28,15 +28,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "rules/credential_rules.h"
 #include "base/files.h"
 #include "base/local_time.h"
+#include "base/text.h"
 #include "process/environment.h"
 #include "process/executable.h"
 #include "process/exit_wait.h"
 #include "process/spawn.h"
 #include "process/wait_status.h"
-#include "base/text.h"
+#include "rules/credential_rules.h"
 
 namespace zererir {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/usage.h"
 #include "config/config.h"
 #include "process/spawn.h"
-#include "base/usage.h"
 
 namespace zererir {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "intake/protocol.h"
 #include "base/text.h"
+#include "intake/protocol.h"
 
 using namespace zererir;
 
