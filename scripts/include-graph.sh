@@ -49,6 +49,7 @@ file_edges() {
 edges() {
   export SRC GENERATED
   export -f unit_of file_edges
+  # shellcheck disable=SC2016  # $1 is the file, expanded by the shell xargs starts
   find "$SRC" \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
     xargs -0 -n 1 -P "$(nproc)" bash -c 'file_edges "$1"' _
 }

@@ -108,8 +108,8 @@ STRESS_PID=$!
 stop_load
 
 # Formatting of every C++ file, the findings of shellcheck on every shell script (the *.sh
-# files, the package's maintainer scripts and the example hook), and the layering of src/ (who
-# may include the engine client).
+# files, the package's maintainer scripts and the example hook), and the layering of src/ (the
+# folders' order, and who may include which of the engine client's headers).
 begin_stage "formatting and layering"
 (cd "$ROOT" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror)
 (cd "$ROOT" && git ls-files '*.sh' 'packaging/debian/p*' packaging/examples/notify-webhook |
