@@ -175,7 +175,10 @@ TEST(DaemonWatcherTest, AHaltInARemovedWorkspaceIsNamedOnStandardError) {
   WatcherWorkspace ws;
   auto daemon = ws.start();
   // Once the daemon has written everything of its start-up, nothing writes until the halt.
-  ASSERT_TRUE(ws.wait_for([&] { return ws.status().value("state", "") == "idle"; }));
+  ASSERT_TRUE(ws.wait_for([&] {
+    const nlohmann::ordered_json status = ws.status();
+    return status.is_object() && status.value("state", "") == "idle";
+  }));
   std::filesystem::remove_all(ws.workspace());
   const ProcessResult result = daemon->wait(std::chrono::minutes(2));
   EXPECT_EQ(result.exit_status, 1) << result.err;

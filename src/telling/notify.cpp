@@ -21,6 +21,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <optional>
@@ -373,7 +374,12 @@ process::SpawnOptions Notifier::_spawn_options(const Event& event) const {
 void Notifier::_watch_exit(const std::shared_ptr<Child>& child) {
   asio::co_spawn(_io, child->exit_watch.exited(), [this, child](const std::exception_ptr& failure) {
     if (failure || child->ended) return;
-    _exited(child);
+    // A read of its standard error may have completed already, its bytes waiting for their
+    // handler: the end comes after that handler, which would otherwise find the run ended and
+    // lose them. What is still in the pipe the end reads itself.
+    asio::post(_io, [this, child] {
+      if (!child->ended) _exited(child);
+    });
   });
 }
 
